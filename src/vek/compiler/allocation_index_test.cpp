@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "vek/compiler/allocation_index.hpp"
+
+namespace vek_compiler {
+namespace {
+
+Allocation alloc(word tensor, u16 tile, u32 address, word from, word until,
+                 AllocationKind kind = AllocationKind::home()) {
+    return Allocation{TensorId{tensor}, tile, address, 0x100, from, until, kind};
+}
+
+std::vector<word> visit(const AllocationIndex& index, word tensor, u16 tile) {
+    std::vector<word> out;
+    auto candidates = index.at(TensorId{tensor}, tile);
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        out.push_back(it.index());
+    }
+    return out;
+}
+
+std::string memory_message(const CompileError& e) {
+    EXPECT_TRUE(e.is_memory());
+    return std::get<CompileError::Memory>(e.value).message;
+}
+
+// Tensor `t` at indices 2, 5 and 7 of ten allocations; filler tensors elsewhere.
+std::vector<Allocation> chain_fixture(word t, word filler) {
+    std::vector<Allocation> values;
+    for (word i = 0; i < 10; ++i) {
+        const bool member = i == 2 || i == 5 || i == 7;
+        values.push_back(alloc(member ? t : filler, i == 5 ? 1 : 0, 0x5000, 0, 10));
+    }
+    return values;
+}
+
+TEST(AllocationIndex, VisitsChainsInIndexOrderUnderBothHeadForms) {
+    for (word t : {word{3}, word{1} << 40}) {
+        const auto values = chain_fixture(t, 1);
+        AllocationIndex index(values);
+        EXPECT_EQ(index.heads().is_dense(), t == 3);
+        EXPECT_EQ(visit(index, t, 0), (std::vector<word>{2, 7}));
+        EXPECT_EQ(visit(index, t, 1), (std::vector<word>{5}));
+        EXPECT_EQ(index.next()[2], 5u);
+        EXPECT_EQ(index.next()[5], 7u);
+        EXPECT_EQ(index.next()[7], ALL_ONES);
+        EXPECT_TRUE(visit(index, 99, 0).empty());
+    }
+}
+
+TEST(AllocationIndex, DenseHeadsUpToTheBoundThenSparse) {
+    struct Case {
+        word allocations;
+        word largest;
+        bool dense;
+    };
+    for (const Case c : {Case{10, 4096, true}, Case{10, 4097, false}, Case{2000, 8000, true},
+                         Case{2000, 8001, false}, Case{1, 0, true}}) {
+        std::vector<Allocation> values(c.allocations, alloc(0, 0, 0x5000, 0, 1));
+        values.back().tensor = TensorId{c.largest};
+        EXPECT_EQ(AllocationIndex(values).heads().is_dense(), c.dense)
+            << c.allocations << " allocations, largest " << c.largest;
+    }
+    EXPECT_FALSE(AllocationIndex(std::span<const Allocation>()).heads().is_dense());
+}
+
+TEST(AllocationIndex, LiveHomeRejectsDifferentAddressesAndAcceptsEqualOnes) {
+    const std::vector<Allocation> values = {
+        alloc(1, 0, 0x5000, 0, 5),
+        alloc(1, 0, 0x6000, 3, 4, AllocationKind::home_alias(TensorId{2})),
+        alloc(1, 0, 0x5000, 2, 6),
+    };
+    AllocationIndex index(values);
+    auto ambiguous = index.live_home(TensorId{1}, 0, 3);
+    ASSERT_FALSE(ambiguous.has_value());
+    EXPECT_EQ(memory_message(ambiguous.error()),
+              "tensor 1 has ambiguous live home addresses on tile 0 at phase 3: 0x5000 and 0x6000");
+    auto equal = index.live_home(TensorId{1}, 0, 2);
+    ASSERT_TRUE(equal.has_value());
+    EXPECT_EQ(*equal, &values[0]) << "the earliest of equal addresses";
+    EXPECT_EQ(index.live_home(TensorId{1}, 0, 6).value(), nullptr);
+}
+
+TEST(AllocationIndex, MissingHomeListsEveryHomeLifetime) {
+    const std::vector<Allocation> values = {
+        alloc(4, 0, 0x5000, 2, 4),
+        alloc(4, 0, 0x5200, 0, 9, AllocationKind::exchange_staging(1)),
+        alloc(4, 0, 0x6000, 6, ALL_ONES, AllocationKind::home_alias(TensorId{7})),
+        alloc(4, 1, 0x7000, 0, 9),
+    };
+    AllocationIndex index(values);
+    EXPECT_EQ(index.home_address_at(TensorId{4}, 0, 2).value(), 0x5000u);
+    EXPECT_EQ(index.home_address_at(TensorId{4}, 0, 3).value(), 0x5000u);
+    auto missing = index.home_address_at(TensorId{4}, 0, 4);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(),
+              "SRAM allocation failed: missing live home allocation for tensor 4 on tile 0 at "
+              "phase 4; homes: 0x5000/2..4/Home,0x6000/6..18446744073709551615/"
+              "HomeAlias { source: TensorId(7) }");
+    EXPECT_EQ(index.home_lifetimes(TensorId{4}, 2), "none");
+    EXPECT_EQ(index.home_lifetimes(TensorId{5}, 0), "none");
+}
+
+TEST(AllocationIndex, ComputeInputReadsStagingAfterItsFirstPhaseUpToLiveUntil) {
+    const std::vector<Allocation> values = {
+        alloc(1, 0, 0x9000, 0, 10),
+        alloc(1, 0, 0x50000, 2, 3, AllocationKind::exchange_staging(1)),
+    };
+    AllocationIndex index(values);
+    EXPECT_EQ(index.compute_input_address(TensorId{1}, 0, 2).value(), 0x9000u);
+    EXPECT_EQ(index.compute_input_address(TensorId{1}, 0, 3).value(), 0x50000u);
+    EXPECT_EQ(index.compute_input_address(TensorId{1}, 0, 4).value(), 0x9000u);
+    auto none = index.compute_input_address(TensorId{1}, 1, 3);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(memory_message(none.error()),
+              "missing live home allocation for tensor 1 on tile 1 at phase 3; homes: none");
+}
+
+}  // namespace
+}  // namespace vek_compiler

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vek/compiler/allocation.hpp"
+
+namespace vek_compiler {
+
+// Bytes a Pace f16 kernel reads past the end of its left operand.
+inline constexpr u32 PACE_F16_LEFT_ACCESS_TAIL_BYTES = 16;
+
+// How a kernel addresses its memory operands; slots are 0 = output, 1 = left, 2 = right.
+struct KernelAbi {
+    struct Generic {
+        friend bool operator==(const Generic&, const Generic&) = default;
+    };
+    struct Pace {
+        bool interleaved_right = false;
+        std::array<u32, 3> operand_bytes{};
+        std::array<u32, 3> access_tail_bytes{};
+        friend bool operator==(const Pace&, const Pace&) = default;
+    };
+
+    std::variant<Generic, Pace> value;
+
+    static KernelAbi generic() { return {Generic{}}; }
+    static KernelAbi pace(u32 output_bytes, u32 left_bytes, u32 right_bytes,
+                          bool interleaved_right) {
+        return {Pace{interleaved_right, {output_bytes, left_bytes, right_bytes}, {0, 0, 0}}};
+    }
+    static KernelAbi pace_with_left_access_tail(u32 output_bytes, u32 left_bytes, u32 right_bytes,
+                                                u32 left_access_tail_bytes,
+                                                bool interleaved_right) {
+        return {Pace{interleaved_right,
+                     {output_bytes, left_bytes, right_bytes},
+                     {0, left_access_tail_bytes, 0}}};
+    }
+    const Pace* pace_abi() const { return std::get_if<Pace>(&value); }
+    friend bool operator==(const KernelAbi&, const KernelAbi&) = default;
+};
+
+// Identity of one compiled kernel variant.
+struct SpecializationKey {
+    std::string operation;
+    std::vector<word> shape;
+    u8 worker_count = 0;
+    std::string role;
+    u32 alignment = 0;
+    KernelAbi abi;
+    friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
+};
+
+// One kernel invocation on one tile. Shared immutably between phases and lowered programs.
+struct KernelCommand {
+    u16 tile = 0;
+    std::vector<TensorId> inputs;
+    std::vector<u32> arguments;
+    std::shared_ptr<const SpecializationKey> specialization;
+    TensorId output;
+    std::map<std::string, std::string> metadata;
+};
+
+struct GemmDataType {
+    struct F16 {
+        friend bool operator==(const F16&, const F16&) = default;
+    };
+    struct F16F8Weights {
+        i8 scale = 0;
+        friend bool operator==(const F16F8Weights&, const F16F8Weights&) = default;
+    };
+    struct F8F143 {
+        i8 input_scale = 0;
+        i8 weight_scale = 0;
+        friend bool operator==(const F8F143&, const F8F143&) = default;
+    };
+    struct F32 {
+        friend bool operator==(const F32&, const F32&) = default;
+    };
+
+    std::variant<F16, F16F8Weights, F8F143, F32> value;
+
+    u32 weight_element_bytes() const {
+        static constexpr u32 BYTES[] = {2, 1, 1, 4};
+        return BYTES[value.index()];
+    }
+    friend bool operator==(const GemmDataType&, const GemmDataType&) = default;
+};
+
+}  // namespace vek_compiler

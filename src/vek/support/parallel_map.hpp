@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace vek {
+
+// Runs task(i) for i in [0, count) on a work-stealing pool of at most `threads` threads (0: all
+// cores) and returns the results in index order. `task` returns std::expected<T, E>.
+//
+// Fail fast, deterministically: a task is skipped only once a task of a lower index has failed, so
+// every index below the lowest failure runs and the error returned is always that of the lowest
+// failing index, whatever the scheduling.
+template <class Task>
+auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
+    -> std::expected<std::vector<typename std::invoke_result_t<Task&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<Task&, std::size_t>::error_type> {
+    using Result = std::invoke_result_t<Task&, std::size_t>;
+    using T = typename Result::value_type;
+    using E = typename Result::error_type;
+
+    std::vector<std::optional<T>> values(count);
+    std::vector<std::optional<E>> errors(count);
+    std::atomic<std::size_t> lowest_failure{count};
+
+    auto run = [&](std::size_t i) {
+        if (i > lowest_failure.load(std::memory_order_acquire)) {
+            return;
+        }
+        Result result = task(i);
+        if (result) {
+            values[i].emplace(std::move(*result));
+            return;
+        }
+        errors[i].emplace(std::move(result).error());
+        std::size_t seen = lowest_failure.load(std::memory_order_acquire);
+        while (i < seen && !lowest_failure.compare_exchange_weak(seen, i)) {
+        }
+    };
+
+    auto body = [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  run(i);
+                              }
+                          });
+    };
+    if (threads == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            run(i);
+        }
+    } else if (threads == 0) {
+        body();
+    } else {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute(body);
+    }
+
+    if (std::size_t failed = lowest_failure.load(); failed < count) {
+        return std::unexpected(std::move(*errors[failed]));
+    }
+    std::vector<T> out;
+    out.reserve(count);
+    for (auto& v : values) {
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+}  // namespace vek

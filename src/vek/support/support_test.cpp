@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "vek/support/checked_cast.hpp"
+#include "vek/support/hex.hpp"
+#include "vek/support/int.hpp"
+#include "vek/support/log.hpp"
+#include "vek/support/parallel_map.hpp"
+
+namespace vek {
+namespace {
+
+TEST(CheckedCast, RejectsValuesOutsideTheTargetWithTheConversionMessage) {
+    EXPECT_EQ(checked_cast<u16>(65535u).value(), 65535);
+    EXPECT_FALSE(checked_cast<u16>(65536u).has_value());
+    EXPECT_FALSE(checked_cast<u32>(-1).has_value());
+    EXPECT_EQ(checked_cast<u16>(70000u).error().message(),
+              "out of range integral type conversion attempted");
+}
+
+TEST(Hex, PrintsLowerCaseWithoutLeadingZeros) {
+    EXPECT_EQ(hex(0), "0x0");
+    EXPECT_EQ(hex(0x50001), "0x50001");
+    EXPECT_EQ(hex(0xABCDEF), "0xabcdef");
+}
+
+TEST(Log, SilentByDefaultAndCapturedWhileASinkIsInstalled) {
+    EXPECT_FALSE(log::enabled(log::Level::Info));
+    {
+        log::CaptureSink sink(log::Level::Info);
+        EXPECT_FALSE(log::enabled(log::Level::Debug));
+        VEK_DEBUG("t", "dropped");
+        VEK_INFO("t", "kept", log::field("n", 3), log::field("xs", std::vector<int>{1, 2}));
+        auto events = sink.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].target, "t");
+        EXPECT_EQ(events[0].message, "kept");
+        EXPECT_EQ(*events[0].field("n"), "3");
+        EXPECT_EQ(*events[0].field("xs"), "[1, 2]");
+    }
+    EXPECT_FALSE(log::enabled(log::Level::Info));
+}
+
+using Result = std::expected<int, std::string>;
+
+TEST(ParallelMap, KeepsIndexOrderForEveryThreadCount) {
+    for (std::size_t threads : {0u, 1u, 2u, 4u}) {
+        auto out = parallel_map(1000, threads,
+                                [](std::size_t i) -> Result { return static_cast<int>(i * i); });
+        ASSERT_TRUE(out.has_value());
+        for (std::size_t i = 0; i < 1000; ++i) {
+            ASSERT_EQ((*out)[i], static_cast<int>(i * i));
+        }
+    }
+}
+
+TEST(ParallelMap, ReportsTheLowestFailingIndexWhateverTheScheduling) {
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t threads : {1u, 2u, 4u}) {
+            auto out = parallel_map(200, threads, [](std::size_t i) -> Result {
+                if (i == 150) {
+                    return std::unexpected("150");
+                }
+                if (i == 37) {
+                    // The lower failure finishes last: it must still win.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    return std::unexpected("37");
+                }
+                return 0;
+            });
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error(), "37");
+        }
+    }
+}
+
+TEST(ParallelMap, EmptyInputGivesEmptyOutput) {
+    auto out = parallel_map(0, 2, [](std::size_t) -> Result { return 1; });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->empty());
+}
+
+}  // namespace
+}  // namespace vek
