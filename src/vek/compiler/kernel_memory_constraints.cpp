@@ -1,0 +1,232 @@
+#include "vek/compiler/kernel_memory_constraints.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vek/support/hex.hpp"
+#include "vek/support/try.hpp"
+
+namespace vek_compiler {
+
+namespace {
+
+// Longest alias chain followed before it is taken for a cycle.
+constexpr word MAX_ALIAS_DEPTH = 16;
+
+std::unexpected<CompileError> graph_error(std::string message) {
+    return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+template <class T>
+std::vector<T> sorted(const std::unordered_set<T>& set) {
+    std::vector<T> values(set.begin(), set.end());
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+}  // namespace
+
+std::vector<KernelMemoryConstraint> memory_constraints(const SpecializationKey& key) {
+    using C = KernelMemoryConstraint;
+    const KernelAbi::Pace* pace = key.abi.pace_abi();
+    if (pace == nullptr) {
+        return {};
+    }
+    std::vector<C> constraints;
+    constraints.push_back(
+        {C::InClass{KernelOperand::output(), KernelMemoryClass::Vek21Interleaved}});
+    if (pace->interleaved_right) {
+        constraints.push_back(
+            {C::InClass{KernelOperand::input(1), KernelMemoryClass::Vek21Interleaved}});
+    }
+    constraints.push_back(
+        {C::DistinctEffectiveElements{{KernelOperand::output(), KernelOperand::input(0)}}});
+    return constraints;
+}
+
+std::expected<u32, CompileError> operand_access_bytes(const SpecializationKey& key,
+                                                      KernelOperand operand) {
+    word slot = 0;
+    if (const auto* input = std::get_if<KernelOperand::Input>(&operand.value)) {
+        slot = input->position + 1;
+    }
+    const KernelAbi::Pace* pace = key.abi.pace_abi();
+    if (pace == nullptr || slot > 2) {
+        return 1;
+    }
+    const u32 bytes = pace->operand_bytes[slot];
+    if (bytes == 0) {
+        return graph_error(
+            fmt::format("kernel {} has a zero-sized memory ABI operand", key.operation));
+    }
+    const u32 tail = pace->access_tail_bytes[slot];
+    if (bytes > std::numeric_limits<u32>::max() - tail) {
+        return graph_error(
+            fmt::format("kernel {} memory ABI operand access overflows", key.operation));
+    }
+    return bytes + tail;
+}
+
+std::expected<ResolvedMemoryOperand, CompileError> resolve_command_operand(
+    std::span<const Allocation> allocations, const AllocationStoreIndex& index,
+    const LoweredComputeCommand& command, KernelOperand operand) {
+    const SpecializationKey& key = command.specialization();
+    TensorId tensor = command.output();
+    u32 address = command.output_address;
+    if (const auto* input = std::get_if<KernelOperand::Input>(&operand.value)) {
+        const word i = input->position;
+        if (i >= command.inputs().size()) {
+            return graph_error(
+                fmt::format("kernel {} memory ABI refers to missing input {}", key.operation, i));
+        }
+        tensor = command.inputs()[i];
+        if (i >= command.input_addresses.size()) {
+            return graph_error(
+                fmt::format("lowered kernel {} has no address for input {}", key.operation, i));
+        }
+        address = command.input_addresses[i];
+    }
+    VEK_TRY_ASSIGN(const u32 bytes, operand_access_bytes(key, operand));
+    return resolve_operand(allocations, index, tensor, command.tile(), command.phase, address,
+                           bytes, 0);
+}
+
+std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
+    std::span<const Allocation> allocations, const AllocationStoreIndex& index, TensorId tensor,
+    u16 tile, word phase, u32 address, u32 bytes, word alias_depth) {
+    if (alias_depth > MAX_ALIAS_DEPTH) {
+        return graph_error(fmt::format(
+            "allocation alias chain for tensor {} is cyclic or unreasonably deep", tensor));
+    }
+    std::optional<word> owner;
+    std::optional<TensorId> alias_source;
+    bool has_candidate = false;
+    bool ambiguous_aliases = false;
+    for (const word i : index.of_tensor(tensor)) {
+        const Allocation& a = allocations[i];
+        if (a.tile != tile || !a.is_live_at(phase) || address < a.address ||
+            address >= a.saturating_end()) {
+            continue;
+        }
+        has_candidate = true;
+        if (const auto* alias = a.kind.alias()) {
+            if (alias_source && *alias_source != alias->source) {
+                ambiguous_aliases = true;
+            }
+            alias_source = alias->source;
+            continue;
+        }
+        if (owner) {
+            return graph_error(fmt::format(
+                "kernel operand tensor {} on tile {} at phase {} and {} has multiple owning "
+                "allocations",
+                tensor, tile, phase, vek::hex(address)));
+        }
+        owner = i;
+    }
+    if (owner) {
+        return ResolvedMemoryOperand{owner, tile, address, bytes};
+    }
+    if (!has_candidate) {
+        return ResolvedMemoryOperand{std::nullopt, tile, address, bytes};
+    }
+    if (ambiguous_aliases) {
+        return graph_error(
+            fmt::format("kernel operand tensor {} on tile {} at phase {} has ambiguous aliases",
+                        tensor, tile, phase));
+    }
+    return resolve_operand(allocations, index, *alias_source, tile, phase, address, bytes,
+                           alias_depth + 1);
+}
+
+std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
+    const std::span<const Allocation> allocations = schedule.allocations.values();
+    return schedule.allocations.with_index(
+        [&](const AllocationStoreIndex& index)
+            -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
+            std::unordered_set<ResolvedMemoryOperand> accesses;
+            std::unordered_set<ResolvedMemorySeparation> separations;
+            std::unordered_set<ResolvedMemoryClassConstraint> classes;
+            const auto resolve = [&](const LoweredComputeCommand& command,
+                                     const KernelOperand& operand) {
+                return resolve_command_operand(allocations, index, command, operand);
+            };
+            for (const LoweredTileProgram& program : programs) {
+                for (const LoweredTileStep& step : program.steps) {
+                    const auto* command = std::get_if<LoweredComputeCommand>(&step);
+                    if (command == nullptr) {
+                        continue;
+                    }
+                    const SpecializationKey& key = command->specialization();
+                    if (key.abi.pace_abi() != nullptr) {
+                        for (const KernelOperand& operand :
+                             {KernelOperand::output(), KernelOperand::input(0),
+                              KernelOperand::input(1)}) {
+                            VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
+                            accesses.insert(access);
+                        }
+                    }
+                    for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
+                        if (const auto* in_class =
+                                std::get_if<KernelMemoryConstraint::InClass>(&constraint.value)) {
+                            VEK_TRY_ASSIGN(const auto operand,
+                                           resolve(*command, in_class->operand));
+                            classes.insert({operand, in_class->memory_class});
+                            continue;
+                        }
+                        const auto& distinct =
+                            std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
+                                constraint.value);
+                        std::vector<ResolvedMemoryOperand> resolved;
+                        resolved.reserve(distinct.operands.size());
+                        for (const KernelOperand& operand : distinct.operands) {
+                            VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
+                            resolved.push_back(r);
+                        }
+                        for (word i = 0; i < resolved.size(); ++i) {
+                            for (word j = i + 1; j < resolved.size(); ++j) {
+                                const auto [low, high] = std::minmax(resolved[i], resolved[j]);
+                                separations.insert({low, high});
+                            }
+                        }
+                    }
+                }
+            }
+            return ResolvedKernelMemoryConstraints{sorted(accesses), sorted(classes),
+                                                   sorted(separations)};
+        });
+}
+
+}  // namespace vek_compiler
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+std::size_t std::hash<vek_compiler::ResolvedMemoryOperand>::operator()(
+    const vek_compiler::ResolvedMemoryOperand& o) const noexcept {
+    std::size_t h = o.allocation ? mix(1, *o.allocation) : 0;
+    h = mix(h, o.tile);
+    h = mix(h, o.address);
+    return mix(h, o.bytes);
+}
+
+std::size_t std::hash<vek_compiler::ResolvedMemoryClassConstraint>::operator()(
+    const vek_compiler::ResolvedMemoryClassConstraint& c) const noexcept {
+    return mix(std::hash<vek_compiler::ResolvedMemoryOperand>{}(c.operand),
+               static_cast<std::size_t>(c.memory_class));
+}
+
+std::size_t std::hash<vek_compiler::ResolvedMemorySeparation>::operator()(
+    const vek_compiler::ResolvedMemorySeparation& s) const noexcept {
+    const std::hash<vek_compiler::ResolvedMemoryOperand> h;
+    return mix(h(s.first), h(s.second));
+}

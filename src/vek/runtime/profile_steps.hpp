@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vek/compiler/lowered_program.hpp"
+#include "vek/compiler/schedule.hpp"
+#include "vek/package/profile_step.hpp"
+
+namespace vek_runtime {
+
+using namespace vek;
+
+// The first word (`sans` with selector 0) of the row of a tile without work in an exchange.
+inline constexpr u32 INACTIVE_EXCHANGE_ROW_WORD = 0x40C00000;
+
+// The profiled steps of one tile's program in execution order, and one sampling boundary per
+// lowered step. `Region` profiles are built by the caller from explicit regions and are not
+// accepted here.
+std::pair<std::vector<vek_package::ProfileStep>, std::vector<vek_package::ProfileBoundary>>
+profile_steps(const vek_compiler::Schedule& schedule,
+              const vek_compiler::LoweredTileProgram& program,
+              vek_package::ProfileGranularity granularity);
+
+vek_package::ProfileStep compute_profile_step(word local_index,
+                                              const vek_compiler::LoweredComputeCommand& command);
+
+// One step for all of `tile`'s commands of a compute phase; idle when it has none.
+vek_package::ProfileStep phase_compute_profile_step(const vek_compiler::Schedule& schedule,
+                                                    u16 tile, word local_index, word phase);
+
+vek_package::ProfileStep idle_compute_profile_step(const vek_compiler::Schedule& schedule,
+                                                   word local_index, vek_compiler::OpId op,
+                                                   word phase);
+
+vek_package::ProfileStep exchange_profile_step(const vek_compiler::Schedule& schedule, u16 tile,
+                                               word local_index, word phase, word epoch,
+                                               bool active);
+
+vek_package::ProfileStep synchronization_profile_step(const vek_compiler::Schedule& schedule,
+                                                      u16 tile, word local_index, word phase,
+                                                      word epoch, bool active);
+
+// Pushes the synchronisation and exchange steps of the lowered exchange step `step_index`
+// and marks both of its samples.
+void append_exchange_profile(const vek_compiler::Schedule& schedule,
+                             const vek_compiler::LoweredTileProgram& program,
+                             std::vector<vek_package::ProfileStep>& steps,
+                             std::vector<vek_package::ProfileBoundary>& boundaries, word step_index,
+                             bool compact);
+
+// Drops the per-transfer entries.
+void compact_exchange_profile(vek_package::ProfileStep& step);
+
+// Appends "semantic_region" to every step; `regions` are ordered by phase and disjoint. On
+// failure the steps before the failing one keep their new entry.
+std::expected<void, std::string> annotate_semantic_regions(
+    std::vector<vek_package::ProfileStep>& steps,
+    std::span<const vek_package::StaticProfileRegion> regions);
+
+word lowered_step_phase(const vek_compiler::LoweredTileStep& step);
+
+// False only for the inactive row; a row without words counts as active.
+bool lowered_exchange_active(const vek_compiler::LoweredExchangeStep& step);
+
+}  // namespace vek_runtime
