@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <span>
+
+#include "vek/compiler/compile_error.hpp"
+#include "vek/compiler/schedule.hpp"
+
+namespace vek_compiler {
+
+// Every allocation lies on a schedule tile and within the u32 address space, every alias is
+// backed by a home of its source on the same tile, and no two live allocations of a tile share
+// bytes. Reports the first violation as a Memory error.
+std::expected<void, CompileError> validate_allocations(const Schedule& schedule);
+
+// The transfers of one exchange phase: well-formed, one send per (destination tile, tensor), and
+// direct staging ranges disjoint per destination tile.
+std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers);
+
+}  // namespace vek_compiler
