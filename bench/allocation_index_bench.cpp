@@ -32,7 +32,9 @@ const std::vector<Allocation>& allocations() {
             const word from = rng() % 200;
             const bool staging = i % 5 == 0;
             out.push_back(Allocation{
-                TensorId{tensor}, tile, static_cast<u32>(0x60000 + (i % 1000) * 64), 64, from,
+                TensorId{tensor}, tile,
+                // Homes of one tensor share their address: the queries find one live home.
+                static_cast<u32>((staging ? 0x50000 : 0x60000) + (tensor % 1000) * 64), 64, from,
                 staging ? from + 3 : ALL_ONES,
                 staging ? AllocationKind::exchange_staging(from) : AllocationKind::home()});
         }
@@ -76,15 +78,19 @@ void BM_ComputeInputAddress(benchmark::State& state) {
     const auto& source = allocations();
     const auto& qs = queries();
     AllocationIndex index(source);
+    word failures = 0;
     for (auto _ : state) {
         u64 sum = 0;
+        failures = 0;
         for (const Query& q : qs) {
             auto address = index.compute_input_address(q.tensor, q.tile, q.phase);
             sum += address ? *address : 1;
+            failures += address ? 0 : 1;
         }
         benchmark::DoNotOptimize(sum);
     }
     state.counters["queries"] = static_cast<double>(qs.size());
+    state.counters["failed_queries"] = static_cast<double>(failures);
 }
 
 BENCHMARK(BM_CopyAllocations)->Unit(benchmark::kMillisecond);

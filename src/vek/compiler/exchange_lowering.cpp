@@ -1,0 +1,580 @@
+#include "vek/compiler/exchange_lowering.hpp"
+
+#include <algorithm>
+#include <queue>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vek/compiler/allocation_validation.hpp"
+#include "vek/exchange/plan_program.hpp"
+#include "vek/support/log.hpp"
+#include "vek/support/try.hpp"
+
+namespace vek_compiler {
+
+using vek_exchange::Row;
+using vek_exchange::Topology;
+
+namespace {
+
+constexpr u32 CHUNK_BYTES = vek_exchange::MAX_TRANSFER_WORDS * 4;
+constexpr const char* TARGET = "vek_compiler";
+
+struct TensorTile {
+    TensorId tensor;
+    u16 tile = 0;
+    friend bool operator==(const TensorTile&, const TensorTile&) = default;
+};
+
+inline void hash_mix(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+struct TensorTileHash {
+    std::size_t operator()(const TensorTile& k) const noexcept {
+        std::size_t seed = k.tensor.value;
+        hash_mix(seed, k.tile);
+        return seed;
+    }
+};
+
+struct ResolvedTransfersHash {
+    std::size_t operator()(const std::vector<ResolvedTransfer>& transfers) const noexcept {
+        std::size_t seed = transfers.size();
+        for (const ResolvedTransfer& t : transfers) {
+            hash_mix(seed, (std::size_t{t.source_tile} << 16) | t.destination_tile);
+            hash_mix(seed, t.bytes);
+            hash_mix(seed, (std::size_t{t.source_address} << 32) | t.destination_address);
+        }
+        return seed;
+    }
+};
+
+using TensorTileSet = std::unordered_set<TensorTile, TensorTileHash>;
+
+struct CachedPhase {
+    std::vector<LoweredExchangeEpoch> epochs;
+    ExchangeCost cost;
+};
+
+struct GroupKey {
+    u16 source;
+    TensorId tensor;
+    u32 source_address;
+    u32 bytes;
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+    std::size_t operator()(const GroupKey& k) const noexcept {
+        std::size_t seed = k.tensor.value;
+        hash_mix(seed, k.source);
+        hash_mix(seed, (std::size_t{k.source_address} << 32) | k.bytes);
+        return seed;
+    }
+};
+
+// The first staging allocation of (tensor, tile) filled by exchange phase
+// `phase`.
+const Allocation* staging_filled_at(const AllocationIndex& index, TensorId tensor, u16 tile,
+                                    word phase) {
+    for (const Allocation& a : index.at(tensor, tile)) {
+        if (const auto* s = a.kind.staging(); s && s->phase == phase) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+std::string producers_of(const Schedule& schedule, TensorId tensor, u16 tile) {
+    std::vector<std::string> out;
+    for (word p = 0; p < schedule.phases.size(); ++p) {
+        const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
+        if (!compute) {
+            continue;
+        }
+        for (const auto& command : compute->commands) {
+            if (command->tile == tile && command->output == tensor) {
+                out.push_back(fmt::format("{}/{}", p, command->specialization->operation));
+                break;
+            }
+        }
+    }
+    return fmt::format("{}", fmt::join(out, ","));
+}
+
+// Resolves one transfer's source and destination addresses at phase `p`.
+std::expected<ResolvedTransfer, CompileError> resolve_transfer(
+    const Schedule& schedule, const AllocationIndex& index, const Transfer& t, word p,
+    const TensorTileSet& available_staging,
+    const std::unordered_map<TensorTile, u32, TensorTileHash>& direct_staging) {
+    VEK_TRY_ASSIGN(const Allocation* home, index.live_home(t.tensor, t.source_tile, p));
+    const Allocation* same_phase_staging = staging_filled_at(index, t.tensor, t.source_tile, p);
+    const Allocation* earlier_staging = nullptr;
+    for (const Allocation& a : index.at(t.tensor, t.source_tile)) {
+        if (const auto* s = a.kind.staging(); s && s->phase < p && a.is_live_at(p)) {
+            earlier_staging = &a;
+            break;
+        }
+    }
+    std::optional<u32> direct_same_phase;
+    if (auto it = direct_staging.find({t.tensor, t.source_tile}); it != direct_staging.end()) {
+        direct_same_phase = it->second;
+    }
+    auto address_of = [](const Allocation* a) -> std::optional<u32> {
+        return a ? std::optional<u32>(a->address) : std::nullopt;
+    };
+    const bool available = available_staging.contains({t.tensor, t.source_tile}) || home;
+    std::optional<u32> source;
+    if (available) {
+        source = address_of(earlier_staging)
+                     .or_else([&] { return address_of(home); })
+                     .or_else([&] { return address_of(same_phase_staging); })
+                     .or_else([&] { return direct_same_phase; });
+    } else {
+        source = direct_same_phase.or_else([&] { return address_of(same_phase_staging); })
+                     .or_else([&] { return address_of(earlier_staging); })
+                     .or_else([&] { return address_of(home); });
+    }
+    if (!source) {
+        return std::unexpected(CompileError::memory(
+            fmt::format("missing source allocation for tensor {} on tile {} at "
+                        "phase {}; homes: {}; "
+                        "producers: {}",
+                        t.tensor, t.source_tile, p, index.home_lifetimes(t.tensor, t.source_tile),
+                        producers_of(schedule, t.tensor, t.source_tile))));
+    }
+    std::optional<u32> destination = t.staging_address;
+    if (!destination) {
+        destination = address_of(staging_filled_at(index, t.tensor, t.destination_tile, p));
+    }
+    if (!destination) {
+        return std::unexpected(CompileError::memory(fmt::format(
+            "missing staging address for tensor {} on tile {}", t.tensor, t.destination_tile)));
+    }
+    return ResolvedTransfer{t.source_tile, t.destination_tile, t.bytes, *source, *destination};
+}
+
+// Groups sharing a tile in any role are neighbours.
+std::vector<std::vector<word>> conflict_graph(std::span<const PendingGroup> groups,
+                                              word tile_count) {
+    std::vector<std::vector<word>> users(tile_count);
+    for (word g = 0; g < groups.size(); ++g) {
+        users[groups[g].source].push_back(g);
+        for (const auto& [tile, address] : groups[g].destinations) {
+            users[tile].push_back(g);
+        }
+    }
+    std::vector<std::vector<word>> neighbours(groups.size());
+    for (const auto& list : users) {
+        for (word a : list) {
+            for (word b : list) {
+                if (a != b) {
+                    neighbours[a].push_back(b);
+                }
+            }
+        }
+    }
+    for (auto& list : neighbours) {
+        std::ranges::sort(list);
+        auto duplicates = std::ranges::unique(list);
+        list.erase(duplicates.begin(), duplicates.end());
+    }
+    return neighbours;
+}
+
+// Saturation-degree colouring with a lazily deleting max-priority queue.
+std::expected<std::vector<word>, CompileError> colour_groups(
+    std::span<const PendingGroup> groups, const std::vector<std::vector<word>>& neighbours) {
+    // (saturation, neighbours, reversed source, reversed tensor, group): the
+    // largest goes first.
+    using Priority = std::tuple<word, word, u32, word, word>;
+    const word n = groups.size();
+    std::vector<word> colour(n, ALL_ONES);
+    std::vector<std::vector<bool>> saturation(n);
+    std::vector<word> saturation_size(n, 0);
+    auto priority = [&](word g) {
+        return Priority{saturation_size[g], neighbours[g].size(), 0xFFFFu - groups[g].source,
+                        ALL_ONES - groups[g].tensor.value, g};
+    };
+    std::priority_queue<Priority> queue;
+    for (word g = 0; g < n; ++g) {
+        queue.push(priority(g));
+    }
+    for (word round = 0; round < n; ++round) {
+        word chosen = ALL_ONES;
+        while (!queue.empty()) {
+            const Priority top = queue.top();
+            queue.pop();
+            const word g = std::get<4>(top);
+            if (colour[g] == ALL_ONES && top == priority(g)) {
+                chosen = g;
+                break;
+            }
+        }
+        if (chosen == ALL_ONES) {
+            return std::unexpected(CompileError::graph("exchange coloring failed"));
+        }
+        const auto& taken = saturation[chosen];
+        word c = 0;
+        while (c < taken.size() && taken[c]) {
+            ++c;
+        }
+        colour[chosen] = c;
+        for (word neighbour : neighbours[chosen]) {
+            if (colour[neighbour] != ALL_ONES) {
+                continue;
+            }
+            auto& set = saturation[neighbour];
+            if (set.size() <= c) {
+                set.resize(c + 1, false);
+            }
+            if (!set[c]) {
+                set[c] = true;
+                ++saturation_size[neighbour];
+                queue.push(priority(neighbour));
+            }
+        }
+    }
+    return colour;
+}
+
+// Orders colour classes so that relayed data is sent only after it has arrived.
+std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
+    const AllocationIndex& index, word phase, std::span<const PendingGroup> groups,
+    std::vector<std::vector<word>> classes, TensorTileSet available) {
+    auto has_home = [&](const PendingGroup& g) {
+        for (const Allocation& a : index.at(g.tensor, g.source)) {
+            if (a.kind.has_home_address()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto ready = [&](word g) {
+        return available.contains({groups[g].tensor, groups[g].source}) || has_home(groups[g]);
+    };
+    std::vector<std::vector<word>> slots;
+    std::vector<bool> taken(classes.size(), false);
+    for (word round = 0; round < classes.size(); ++round) {
+        word next = ALL_ONES;
+        for (word c = 0; c < classes.size() && next == ALL_ONES; ++c) {
+            if (!taken[c] && std::ranges::all_of(classes[c], ready)) {
+                next = c;
+            }
+        }
+        if (next == ALL_ONES) {
+            std::vector<std::string> blocked;
+            for (word c = 0; c < classes.size(); ++c) {
+                for (word g : taken[c] ? std::vector<word>{} : classes[c]) {
+                    if (!ready(g)) {
+                        blocked.push_back(fmt::format("tensor {} on tile {}", groups[g].tensor,
+                                                      groups[g].source));
+                    }
+                }
+            }
+            return std::unexpected(CompileError::graph(
+                fmt::format("exchange phase {} staging dependencies contain a cycle "
+                            "or missing source: {}",
+                            phase, fmt::join(blocked, ", "))));
+        }
+        taken[next] = true;
+        for (word g : classes[next]) {
+            for (const auto& [tile, address] : groups[g].destinations) {
+                available.insert({groups[g].tensor, tile});
+            }
+        }
+        slots.push_back(std::move(classes[next]));
+    }
+    return slots;
+}
+
+// Lays the slots out one after another in time and composes each tile's
+// program.
+std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
+                                                       std::span<const PendingGroup> groups,
+                                                       const std::vector<std::vector<word>>& slots,
+                                                       bool retain_groups) {
+    CachedPhase out;
+    ExchangeCost& cost = out.cost;
+    cost.launches = slots.empty() ? 0 : 1;
+    u32 horizon = 0;
+    std::map<u16, vek_exchange::PlanProgramBuilder> builders;
+    std::vector<LoweredExchangeGroup> retained;
+    for (const auto& slot : slots) {
+        const u32 schedule_offset =
+            horizon == 0 ? 0 : (horizon == std::numeric_limits<u32>::max() ? horizon : horizon + 1);
+        u32 slot_horizon = horizon;
+        for (word g : slot) {
+            const PendingGroup& group = groups[g];
+            if (group.bytes == 0 || group.bytes % 4 != 0) {
+                return std::unexpected(CompileError::graph(
+                    fmt::format("tensor {} exchange size is not whole words", group.tensor)));
+            }
+            const u32 words = group.bytes / 4;
+            std::vector<u16> tiles;
+            std::vector<u32> addresses;
+            for (const auto& [tile, address] : group.destinations) {
+                tiles.push_back(tile);
+                addresses.push_back(address);
+            }
+            Row sender{};
+            std::vector<Row> receivers;
+            if (tiles.size() == 1 && schedule_offset == 0) {
+                VEK_TRY_ASSIGN(auto plan, topology.point_to_point(group.source, tiles[0], words));
+                VEK_TRY_ASSIGN(const u16 source_physical, topology.physical(group.source));
+                VEK_TRY_ASSIGN(Row receiver, vek_exchange::finalize_point_receiver(
+                                                 plan.receiver, source_physical));
+                sender = plan.sender;
+                receivers.push_back(receiver);
+            } else {
+                VEK_TRY_ASSIGN(auto plan, topology.multicast(group.source, tiles, words, 0));
+                sender = plan.sender;
+                receivers = std::move(plan.receivers);
+                VEK_TRY(vek_exchange::offset_plan(sender, schedule_offset));
+                for (Row& r : receivers) {
+                    VEK_TRY(vek_exchange::offset_plan(r, schedule_offset));
+                }
+            }
+            VEK_TRY(vek_exchange::patch_sender_address(sender, group.source_address));
+            for (word i = 0; i < receivers.size(); ++i) {
+                VEK_TRY(vek_exchange::patch_receiver_address(receivers[i], addresses[i]));
+            }
+            VEK_DEBUG(TARGET, "lowered multicast rows", vek::log::field("source", group.source),
+                      vek::log::field("destinations", tiles),
+                      vek::log::field("destination_addresses", addresses),
+                      vek::log::field("sender", sender), vek::log::field("receivers", receivers));
+            VEK_TRY(builders[group.source].append_scheduled_row(sender));
+            for (word i = 0; i < receivers.size(); ++i) {
+                VEK_TRY(builders[tiles[i]].append_scheduled_row(receivers[i]));
+            }
+            VEK_TRY_ASSIGN(u32 cycles, vek_exchange::plan_event_cycles(sender));
+            for (const Row& r : receivers) {
+                VEK_TRY_ASSIGN(const u32 receiver_cycles, vek_exchange::plan_event_cycles(r));
+                cycles = std::max(cycles, receiver_cycles);
+            }
+            slot_horizon = std::max(slot_horizon, cycles);
+            cost.payload_words += words;
+            if (retain_groups) {
+                retained.push_back(LoweredExchangeGroup{group.source, tiles, group.tensor,
+                                                        group.bytes, ExchangeAddressing::Absolute,
+                                                        sender, receivers});
+            }
+        }
+        horizon = slot_horizon;
+    }
+    cost.estimated_cycles = horizon;
+    std::map<u16, ExchangeRow> tile_rows;
+    for (auto& [tile, builder] : builders) {
+        VEK_TRY_ASSIGN(auto program, std::move(builder).finish(horizon));
+        tile_rows.emplace(tile, std::make_shared<const std::vector<u32>>(std::move(program)));
+    }
+    if (vek::log::enabled(vek::log::Level::Debug)) {
+        std::map<u16, std::vector<u32>> printable;
+        for (const auto& [tile, row] : tile_rows) {
+            printable.emplace(tile, *row);
+        }
+        VEK_DEBUG(TARGET, "composed exchange programs", vek::log::field("horizon", horizon),
+                  vek::log::field("tile_rows", printable));
+    }
+    if (cost.launches == 1) {
+        out.epochs.push_back(LoweredExchangeEpoch{std::move(retained), std::move(tile_rows), cost});
+    }
+    return out;
+}
+
+}  // namespace
+
+// Splits transfers into chunks and merges chunks of one source into multicast
+// groups, numbered by first appearance, destinations sorted by tile.
+std::expected<std::vector<PendingGroup>, CompileError> form_exchange_groups(
+    std::span<const Transfer> transfers, std::span<const ResolvedTransfer> resolved) {
+    std::vector<PendingGroup> groups;
+    std::unordered_map<GroupKey, word, GroupKeyHash> by_key;
+    for (word i = 0; i < transfers.size(); ++i) {
+        const Transfer& t = transfers[i];
+        const ResolvedTransfer& r = resolved[i];
+        for (u64 offset = 0; offset < t.bytes; offset += CHUNK_BYTES) {
+            const u32 size = static_cast<u32>(std::min<u64>(t.bytes - offset, CHUNK_BYTES));
+            const u64 source = r.source_address + offset;
+            if (source > std::numeric_limits<u32>::max()) {
+                return std::unexpected(
+                    CompileError::memory("split exchange source address overflow"));
+            }
+            const u64 destination = r.destination_address + offset;
+            if (destination > std::numeric_limits<u32>::max()) {
+                return std::unexpected(
+                    CompileError::memory("split exchange destination address overflow"));
+            }
+            const GroupKey key{t.source_tile, t.tensor, static_cast<u32>(source), size};
+            auto [it, inserted] = by_key.try_emplace(key, groups.size());
+            if (inserted) {
+                groups.push_back(
+                    PendingGroup{t.source_tile, t.tensor, size, static_cast<u32>(source), {}});
+            }
+            groups[it->second].destinations.emplace_back(t.destination_tile,
+                                                         static_cast<u32>(destination));
+        }
+    }
+    for (PendingGroup& g : groups) {
+        std::ranges::stable_sort(g.destinations, {}, &std::pair<u16, u32>::first);
+        auto duplicates = std::ranges::unique(g.destinations, {}, &std::pair<u16, u32>::first);
+        g.destinations.erase(duplicates.begin(), duplicates.end());
+    }
+    return groups;
+}
+
+std::expected<void, CompileError> validate_phase_tiles(const Schedule& schedule) {
+    const word count = schedule.tile_count;
+    for (word p = 0; p < schedule.phases.size(); ++p) {
+        if (const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p])) {
+            for (word i = 0; i < exchange->transfers.size(); ++i) {
+                const Transfer& t = exchange->transfers[i];
+                for (u16 tile : {t.source_tile, t.destination_tile}) {
+                    if (tile >= count) {
+                        return std::unexpected(CompileError::graph(
+                            fmt::format("exchange phase {} transfer {} names tile {} "
+                                        "outside the {}-tile "
+                                        "schedule",
+                                        p, i, tile, count)));
+                    }
+                }
+            }
+        } else {
+            const auto& commands = std::get<ComputePhase>(schedule.phases[p]).commands;
+            for (word i = 0; i < commands.size(); ++i) {
+                if (commands[i]->tile >= count) {
+                    return std::unexpected(CompileError::graph(
+                        fmt::format("compute phase {} command {} names tile {} outside the "
+                                    "{}-tile schedule",
+                                    p, i, commands[i]->tile, count)));
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
+    const Schedule& schedule, const Topology& topology, const AllocationIndex& allocation_index,
+    bool retain_groups) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+    }
+    VEK_TRY(validate_phase_tiles(schedule));
+
+    const word phase_count = schedule.phases.size();
+    std::vector<std::vector<TensorTile>> staging_additions(phase_count + 1);
+    std::vector<std::vector<TensorTile>> staging_removals(phase_count + 1);
+    for (const Allocation& a : allocation_index.allocations()) {
+        const auto* staging = a.kind.staging();
+        if (!staging) {
+            continue;
+        }
+        const word filled_after = staging->phase == ALL_ONES ? ALL_ONES : staging->phase + 1;
+        const word available_from = std::max(a.live_from, filled_after);
+        if (available_from >= a.live_until) {
+            continue;
+        }
+        if (available_from < phase_count) {
+            staging_additions[available_from].push_back({a.tensor, a.tile});
+        }
+        if (a.live_until <= phase_count) {
+            staging_removals[a.live_until].push_back({a.tensor, a.tile});
+        }
+    }
+
+    TensorTileSet available_staging;
+    std::unordered_map<TensorTile, word, TensorTileHash> available_staging_counts;
+    std::unordered_map<std::vector<ResolvedTransfer>, CachedPhase, ResolvedTransfersHash>
+        phase_cache;
+    word phase_cache_hits = 0;
+    word phase_cache_misses = 0;
+    std::vector<LoweredExchangePhase> lowered_phases;
+
+    for (word p = 0; p < phase_count; ++p) {
+        for (const TensorTile& pair : staging_removals[p]) {
+            auto it = available_staging_counts.find(pair);
+            if (it == available_staging_counts.end()) {
+                return std::unexpected(CompileError::graph("staging lifetime removal underflow"));
+            }
+            if (--it->second == 0) {
+                available_staging_counts.erase(it);
+                available_staging.erase(pair);
+            }
+        }
+        for (const TensorTile& pair : staging_additions[p]) {
+            ++available_staging_counts[pair];
+            available_staging.insert(pair);
+        }
+        const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p]);
+        if (!exchange) {
+            continue;
+        }
+        const std::vector<Transfer>& transfers = exchange->transfers;
+        VEK_TRY(validate_transfers(transfers));
+
+        std::unordered_map<TensorTile, u32, TensorTileHash> direct_staging;
+        for (const Transfer& t : transfers) {
+            if (t.staging_address) {
+                direct_staging.emplace(TensorTile{t.tensor, t.destination_tile},
+                                       *t.staging_address);
+            }
+        }
+        std::vector<ResolvedTransfer> resolved;
+        resolved.reserve(transfers.size());
+        for (const Transfer& t : transfers) {
+            VEK_TRY_ASSIGN(auto r, resolve_transfer(schedule, allocation_index, t, p,
+                                                    available_staging, direct_staging));
+            resolved.push_back(r);
+        }
+
+        if (!retain_groups) {
+            if (auto hit = phase_cache.find(resolved); hit != phase_cache.end()) {
+                ++phase_cache_hits;
+                lowered_phases.push_back(
+                    LoweredExchangePhase{p, hit->second.epochs, hit->second.cost});
+                continue;
+            }
+            ++phase_cache_misses;
+        }
+
+        VEK_TRY_ASSIGN(auto groups, form_exchange_groups(transfers, resolved));
+        const auto neighbours = conflict_graph(groups, topology.tile_count());
+        VEK_TRY_ASSIGN(auto colour, colour_groups(groups, neighbours));
+        word class_count = 0;
+        for (word c : colour) {
+            class_count = std::max(class_count, c == ALL_ONES ? class_count : c + 1);
+        }
+        std::vector<std::vector<word>> classes(class_count);
+        for (word g = 0; g < groups.size(); ++g) {
+            if (colour[g] == ALL_ONES) {
+                return std::unexpected(CompileError::graph("uncolored exchange group"));
+            }
+            classes[colour[g]].push_back(g);
+        }
+        VEK_TRY_ASSIGN(auto slots, order_classes(allocation_index, p, groups, std::move(classes),
+                                                 available_staging));
+        VEK_TRY_ASSIGN(CachedPhase code, generate_code(topology, groups, slots, retain_groups));
+        if (!retain_groups) {
+            phase_cache.emplace(std::move(resolved), code);
+        }
+        lowered_phases.push_back(LoweredExchangePhase{p, std::move(code.epochs), code.cost});
+    }
+
+    u64 launches = 0;
+    for (const LoweredExchangePhase& phase : lowered_phases) {
+        launches += phase.cost.launches;
+    }
+    VEK_INFO(TARGET, "lowered exchange schedule", vek::log::field("phases", lowered_phases.size()),
+             vek::log::field("launches", launches),
+             vek::log::field("phase_cache_hits", phase_cache_hits),
+             vek::log::field("phase_cache_misses", phase_cache_misses));
+    return lowered_phases;
+}
+
+}  // namespace vek_compiler

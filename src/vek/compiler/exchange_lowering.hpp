@@ -1,0 +1,88 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <vector>
+
+#include "vek/compiler/allocation_index.hpp"
+#include "vek/compiler/compile_error.hpp"
+#include "vek/compiler/lowered_program.hpp"
+#include "vek/compiler/schedule.hpp"
+#include "vek/exchange/row.hpp"
+#include "vek/exchange/topology.hpp"
+
+namespace vek_compiler {
+
+// A transfer with both ends resolved to addresses: the key of the phase cache.
+// The tensor is not part of it, so phases moving different tensors between the
+// same addresses compare equal.
+struct ResolvedTransfer {
+    u16 source_tile = 0;
+    u16 destination_tile = 0;
+    u32 bytes = 0;
+    u32 source_address = 0;
+    u32 destination_address = 0;
+    friend bool operator==(const ResolvedTransfer&, const ResolvedTransfer&) = default;
+};
+
+// One multicast group before code generation: a chunk of one source sent to
+// several tiles.
+struct PendingGroup {
+    u16 source = 0;
+    TensorId tensor;
+    u32 bytes = 0;
+    u32 source_address = 0;
+    // (destination tile, destination address), sorted by tile once complete.
+    std::vector<std::pair<u16, u32>> destinations;
+};
+
+enum class ExchangeAddressing : u8 { Relative = 0, Absolute = 1 };
+
+struct ExchangeCost {
+    u64 estimated_cycles = 0;
+    u64 payload_words = 0;
+    u32 launches = 0;
+    friend bool operator==(const ExchangeCost&, const ExchangeCost&) = default;
+};
+
+struct LoweredExchangeGroup {
+    u16 source_tile = 0;
+    std::vector<u16> destination_tiles;
+    TensorId tensor;
+    u32 bytes = 0;
+    ExchangeAddressing addressing = ExchangeAddressing::Absolute;
+    vek_exchange::Row sender{};
+    std::vector<vek_exchange::Row> receivers;
+};
+
+struct LoweredExchangeEpoch {
+    std::vector<LoweredExchangeGroup> groups;
+    // Each participating tile's composed exchange program.
+    std::map<u16, ExchangeRow> tile_rows;
+    ExchangeCost cost;
+};
+
+struct LoweredExchangePhase {
+    word phase = 0;
+    // One epoch when the phase has any group, none otherwise.
+    std::vector<LoweredExchangeEpoch> epochs;
+    ExchangeCost cost;
+};
+
+// Lowers every exchange phase, in phase order, into timed per-tile exchange
+// programs.
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
+    const Schedule& schedule, const vek_exchange::Topology& topology,
+    const AllocationIndex& allocation_index, bool retain_groups);
+
+// Splits resolved transfers into chunks of at most 16592 bytes and merges the chunks of one
+// (source, tensor, address, size) into groups, numbered by first appearance, destinations sorted
+// by tile.
+std::expected<std::vector<PendingGroup>, CompileError> form_exchange_groups(
+    std::span<const Transfer> transfers, std::span<const ResolvedTransfer> resolved);
+
+// Rejects transfers and kernel commands naming a tile at or beyond the
+// schedule's tile count.
+std::expected<void, CompileError> validate_phase_tiles(const Schedule& schedule);
+
+}  // namespace vek_compiler
