@@ -1,0 +1,895 @@
+#include "vek/models/siglip_model.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vek/compiler/memory_policy.hpp"
+#include "vek/package/memory_map.hpp"
+#include "vek/support/assert.hpp"
+#include "vek/support/try.hpp"
+
+namespace vek_models {
+namespace {
+
+using namespace vek_compiler;
+using vek_runtime::InitialBuffer;
+
+constexpr u32 WINDOW_BASE = 0x50000;
+constexpr u32 WINDOW_LIMIT = 0x58000;
+constexpr u32 WINDOW_BYTES = WINDOW_LIMIT - WINDOW_BASE;
+// [0x58000, 0x60000) stays free for the static area and code.
+constexpr u32 ORDINARY_LOW_BASE = 0x60000;
+constexpr u32 DATA_LIMIT = 0xE7BB0;
+constexpr u32 RESIDENT_BASE = vek_package::VEK21_INTERLEAVED_MEMORY_LIMIT;
+constexpr u32 RESIDENT_BUDGET = 344 * 1024;
+constexpr u32 TAIL = PACE_F16_LEFT_ACCESS_TAIL_BYTES;
+constexpr u32 BLOCK = 64;
+constexpr u32 F16 = 2;
+// Kernels take at most this many activation inputs; gathers are split to stay under it.
+constexpr word GATHER_INPUTS = 6;
+
+u32 ceil_div(u32 a, u32 b) {
+    return (a + b - 1) / b;
+}
+u32 round_up(u32 a, u32 b) {
+    return ceil_div(a, b) * b;
+}
+
+enum class Area : u8 { Resident, Window, Interleaved, Transient };
+
+std::string_view area_name(Area area) {
+    switch (area) {
+        case Area::Resident:
+            return "resident";
+        case Area::Window:
+            return "receive window";
+        case Area::Interleaved:
+            return "interleaved";
+        case Area::Transient:
+            return "transient";
+    }
+    return "?";
+}
+
+// One allocation to be placed once every lifetime is known.
+struct Request {
+    TensorId tensor;
+    u16 tile = 0;
+    Area area = Area::Transient;
+    bool emit = true;  // false: a direct staging reservation, never an allocation
+    u32 size = 0;
+    u32 tail = 0;    // bytes a kernel may read past the end; kept inside the region
+    u32 offset = 0;  // aliases: from the source's address
+    u32 address = 0;
+    word from = 0;
+    word until = 0;
+    AllocationKind kind;
+    word source = ALL_ONES;  // aliases: request index of the source
+};
+
+struct Weight {
+    TensorId tensor;
+    u16 tile = 0;
+    word request = 0;
+};
+
+enum class Gemm : u8 { Qkv = 0, Out = 1, Up = 2, Down = 3 };
+constexpr std::string_view GEMM_ROLES[] = {"qkv", "out", "up", "down"};
+
+struct LayerWeights {
+    std::array<std::vector<Weight>, 4> blocks;
+    std::array<Weight, 2> norms;
+};
+
+class Builder {
+  public:
+    explicit Builder(const SiglipConfig& config) : config_(config) {}
+
+    std::expected<SiglipModel, std::string> build();
+
+  private:
+    using Rows = std::vector<word>;  // one request per row block
+
+    std::expected<void, std::string> check_config();
+    std::expected<void, std::string> plan_weights();
+    std::expected<void, std::string> place();
+    void emit();
+
+    std::expected<Rows, std::string> layer(u32 layer, Rows x);
+    Rows layer_norm(u32 layer, int which, const Rows& x, bool forward, bool direct);
+    std::expected<Rows, std::string> gemm(u32 layer, Gemm gemm, const Rows& x, u32 k, u32 n);
+    Rows attention(u32 layer, const Rows& qkv);
+    Rows residual(u32 layer, int which, const Rows& a, const Rows& b);
+    Rows gelu(u32 layer, const Rows& up);
+    void pool_and_run(const Rows& x);
+
+    // Phases, requests, transfers and commands.
+    word exchange() {
+        schedule().phases.emplace_back(ExchangePhase{});
+        return schedule().phases.size() - 1;
+    }
+    word compute() {
+        schedule().phases.emplace_back(ComputePhase{OpId{next_op_++}, {}});
+        return schedule().phases.size() - 1;
+    }
+    TensorId tensor() { return TensorId{next_tensor_++}; }
+    Schedule& schedule() { return model_.graph.schedule; }
+    u16 row_tile(u32 b) const { return static_cast<u16>(word{b} * config_.tiles / blocks_); }
+
+    word request(Request r) {
+        requests_.push_back(std::move(r));
+        return requests_.size() - 1;
+    }
+    word home(u16 tile, TensorId t, u32 size, word from, Area area, u32 tail = 0) {
+        return request({t, tile, area, true, size, tail, 0, 0, from, 0, AllocationKind::home()});
+    }
+    word alias(word source, TensorId t, u32 offset, u32 size, word from, word until) {
+        const Request& s = requests_[source];
+        return request({t, s.tile, s.area, true, size, 0, offset, 0, from, until,
+                        AllocationKind::home_alias(s.tensor), source});
+    }
+    void end(word r, word until) { requests_[r].until = until; }
+
+    // Sends `t` (`bytes`) to `destination` in `phase` into a staging buffer; a tile never sends
+    // to itself, it reads its own copy.
+    void receive(word phase, u16 source, u16 destination, TensorId t, u32 bytes, u32 tail = 0) {
+        if (source == destination) {
+            return;
+        }
+        std::get<ExchangePhase>(schedule().phases[phase])
+            .transfers.push_back({source, destination, t, bytes, std::nullopt});
+        request({t, destination, Area::Window, true, bytes, tail, 0, 0, phase, phase + 1,
+                 AllocationKind::exchange_staging(phase)});
+    }
+    // The same to a direct staging address: reserved in the window for the phase and the next,
+    // where the kernel reads it.
+    void receive_direct(word phase, u16 source, u16 destination, TensorId t, u32 bytes) {
+        if (source == destination) {
+            return;
+        }
+        auto& transfers = std::get<ExchangePhase>(schedule().phases[phase]).transfers;
+        transfers.push_back({source, destination, t, bytes, 0u});
+        word r = request({t, destination, Area::Window, false, bytes, 0, 0, 0, phase, phase + 2,
+                          AllocationKind::home()});
+        direct_patches_.push_back({phase, transfers.size() - 1, r});
+    }
+
+    std::shared_ptr<const SpecializationKey> key(std::string operation, std::vector<word> shape,
+                                                 std::string role, KernelAbi abi);
+    std::shared_ptr<const SpecializationKey> pace(std::string role, std::vector<word> shape,
+                                                  u32 out, u32 left, u32 right) {
+        return key("gemm_f16", std::move(shape), std::move(role),
+                   KernelAbi::pace_with_left_access_tail(out, left, right, TAIL, false));
+    }
+    std::shared_ptr<const KernelCommand> command(u16 tile, std::vector<TensorId> inputs,
+                                                 std::vector<u32> arguments,
+                                                 std::shared_ptr<const SpecializationKey> key,
+                                                 TensorId output, u32 layer, std::string label) {
+        std::map<std::string, std::string> metadata{{"label", std::move(label)}};
+        if (layer != ALL_ONES32) {
+            metadata.emplace("layer", fmt::format("{}", layer));
+        }
+        return std::make_shared<const KernelCommand>(KernelCommand{
+            tile, std::move(inputs), std::move(arguments), std::move(key), output, metadata});
+    }
+    void add(word phase, std::shared_ptr<const KernelCommand> c) {
+        std::get<ComputePhase>(schedule().phases[phase]).commands.push_back(std::move(c));
+    }
+
+    static constexpr u32 ALL_ONES32 = ~u32{0};
+
+    SiglipConfig config_;
+    SiglipModel model_;
+    u32 mlp_ = 0;
+    u32 head_dim_ = 0;
+    u32 blocks_ = 0;     // activation row blocks
+    u32 row_bytes_ = 0;  // bytes of one hidden row block
+    word next_tensor_ = 1;
+    word next_op_ = 0;
+    std::vector<Request> requests_;
+    std::vector<LayerWeights> weights_;
+    std::vector<word> consts_;  // per row block
+    std::vector<word> inputs_;  // per row block
+    word pooled_ = 0;
+    std::vector<u32> resident_used_;
+    struct Patch {
+        word phase;
+        word transfer;
+        word request;
+    };
+    std::vector<Patch> direct_patches_;
+    std::map<std::string, std::shared_ptr<const SpecializationKey>> keys_;
+};
+
+std::shared_ptr<const SpecializationKey> Builder::key(std::string operation,
+                                                      std::vector<word> shape, std::string role,
+                                                      KernelAbi abi) {
+    std::string name = fmt::format("{}/{}/{}", operation, role, fmt::join(shape, "x"));
+    if (auto* p = abi.pace_abi()) {
+        name += fmt::format("/{}", fmt::join(p->operand_bytes, ","));
+    }
+    auto [it, inserted] = keys_.try_emplace(name);
+    if (inserted) {
+        it->second = std::make_shared<const SpecializationKey>(SpecializationKey{
+            std::move(operation), std::move(shape), 6, std::move(role), 64, std::move(abi)});
+    }
+    return it->second;
+}
+
+std::expected<void, std::string> Builder::check_config() {
+    const auto& c = config_;
+    if (c.layers == 0 || c.tokens == 0 || c.tiles == 0 || c.heads == 0 || c.rows_per_block == 0) {
+        return std::unexpected("siglip model needs at least one layer, token, head, tile and row");
+    }
+    if (c.hidden % BLOCK != 0 || c.hidden % c.heads != 0) {
+        return std::unexpected(
+            fmt::format("hidden size {} must be a multiple of {} and of the head count {}",
+                        c.hidden, BLOCK, c.heads));
+    }
+    if (c.weight_bytes != 1 && c.weight_bytes != 2) {
+        return std::unexpected(
+            fmt::format("weight element size {} is neither 1 nor 2 bytes", c.weight_bytes));
+    }
+    mlp_ = round_up(c.mlp, BLOCK);
+    head_dim_ = c.hidden / c.heads;
+    blocks_ = ceil_div(c.tokens, c.rows_per_block);
+    row_bytes_ = c.rows_per_block * c.hidden * F16;
+    if (c.rows_per_block * head_dim_ * F16 % 4 != 0) {
+        return std::unexpected("per-head row slices must be whole words");
+    }
+    return {};
+}
+
+// Resident weights stay off the row tiles, which need their memory for activations: every
+// MLP-down block on a tile of its own first, then the smaller blocks round-robin so that each
+// layer's blocks spread over neighbouring tiles.
+std::expected<void, std::string> Builder::plan_weights() {
+    const auto& c = config_;
+    const u32 h = c.hidden;
+    const std::array<std::pair<u32, u32>, 4> shapes{{{h, 3 * h}, {h, h}, {h, mlp_}, {mlp_, h}}};
+    const u32 norm_bytes = 2 * h * F16;
+    u64 total = 0;
+    for (auto [k, n] : shapes) {
+        total += u64{k} * n * c.weight_bytes;
+    }
+    total = (total + 2 * norm_bytes) * c.layers;
+    std::vector<u16> tiles;
+    for (u32 t = 0, b = 0; t < c.tiles; ++t) {
+        if (b < blocks_ && row_tile(b) == t) {
+            ++b;
+        } else {
+            tiles.push_back(static_cast<u16>(t));
+        }
+    }
+    const u64 capacity = u64{RESIDENT_BUDGET} * tiles.size();
+    if (total > capacity) {
+        return std::unexpected(fmt::format(
+            "resident weights need {} bytes but {} tiles without activation rows hold {} ({} per "
+            "tile): short by {} bytes",
+            total, tiles.size(), capacity, RESIDENT_BUDGET, total - capacity));
+    }
+    const u32 down_blocks = h / BLOCK * c.layers;
+    if (down_blocks > tiles.size()) {
+        return std::unexpected(
+            fmt::format("{} MLP-down weight blocks need a tile each but {} tiles hold no "
+                        "activation rows: short "
+                        "by {} tiles",
+                        down_blocks, tiles.size(), down_blocks - tiles.size()));
+    }
+    resident_used_.assign(c.tiles, 0);
+    weights_.resize(c.layers);
+    auto put = [&](u16 tile, u32 size) {
+        Weight w{tensor(), tile, 0};
+        w.request =
+            request({w.tensor, tile, Area::Resident, true, size, 0, 0,
+                     RESIDENT_BASE + resident_used_[tile], 0, ALL_ONES, AllocationKind::home()});
+        resident_used_[tile] += size;
+        return w;
+    };
+    const u32 down_size = mlp_ * BLOCK * c.weight_bytes;
+    u32 d = 0;
+    for (u32 l = 0; l < c.layers; ++l) {
+        for (u32 j = 0; j < h / BLOCK; ++j, ++d) {
+            const u16 tile = tiles[u64{d} * tiles.size() / down_blocks];
+            if (down_size > RESIDENT_BUDGET) {
+                return std::unexpected(fmt::format(
+                    "an MLP-down weight block of {} bytes exceeds the {}-byte resident budget",
+                    down_size, RESIDENT_BUDGET));
+            }
+            weights_[l].blocks[3].push_back(put(tile, down_size));
+        }
+    }
+    word cursor = 0;
+    auto place_small = [&](u32 size) -> std::expected<Weight, std::string> {
+        u32 best = 0;
+        for (word i = 0; i < tiles.size(); ++i) {
+            const word at = (cursor + i) % tiles.size();
+            const u16 tile = tiles[at];
+            u32 free = RESIDENT_BUDGET - resident_used_[tile];
+            if (size <= free) {
+                cursor = at + 1;
+                return put(tile, size);
+            }
+            best = std::max(best, free);
+        }
+        return std::unexpected(fmt::format(
+            "no tile has {} bytes of resident budget left for a weight block: short by {} bytes",
+            size, size - best));
+    };
+    for (u32 l = 0; l < c.layers; ++l) {
+        for (int g = 0; g < 3; ++g) {
+            auto [k, n] = shapes[g];
+            for (u32 j = 0; j < n / BLOCK; ++j) {
+                VEK_TRY_ASSIGN(auto w, place_small(k * BLOCK * c.weight_bytes));
+                weights_[l].blocks[g].push_back(w);
+            }
+        }
+        for (auto& norm : weights_[l].norms) {
+            VEK_TRY_ASSIGN(norm, place_small(norm_bytes));
+        }
+    }
+    if (c.invalid_placement) {
+        // The first tile with two small blocks gets them at one address.
+        for (const auto& block : weights_[0].blocks[0]) {
+            Request& r = requests_[block.request];
+            if (r.address != RESIDENT_BASE) {
+                r.address = RESIDENT_BASE;
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+Builder::Rows Builder::layer_norm(u32 layer, int which, const Rows& x, bool forward, bool direct) {
+    const word e = exchange();
+    const word c = compute();
+    const Weight& norm = weights_[layer].norms[which];
+    const u32 bytes = 2 * config_.hidden * F16;
+    const bool chain =
+        forward && blocks_ >= 3 && row_tile(0) != norm.tile && row_tile(blocks_ - 1) != norm.tile;
+    const std::string label = fmt::format("layers.{}.ln{}", layer, which + 1);
+    auto k = key("layer_norm_affine_f16", {config_.rows_per_block, config_.hidden}, "norm",
+                 KernelAbi::generic());
+    Rows out;
+    for (u32 b = 0; b < blocks_; ++b) {
+        const u16 tile = row_tile(b);
+        // One relay per phase: a second chain could share a colour class with the first.
+        const u16 source = chain && b == blocks_ - 1 ? row_tile(0) : norm.tile;
+        if (direct) {
+            receive_direct(e, source, tile, norm.tensor, bytes);
+        } else {
+            receive(e, source, tile, norm.tensor, bytes);
+        }
+        const TensorId h = tensor();
+        out.push_back(home(tile, h, row_bytes_, c, Area::Transient));
+        add(c, command(tile, {requests_[x[b]].tensor, norm.tensor, requests_[consts_[b]].tensor},
+                       {}, k, h, layer, label));
+    }
+    return out;
+}
+
+std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const Rows& x, u32 k,
+                                                        u32 n) {
+    const auto& cfg = config_;
+    const std::string role{GEMM_ROLES[static_cast<int>(g)]};
+    const std::string label = fmt::format("layers.{}.{}", layer, role);
+    const auto& weights = weights_[layer].blocks[static_cast<int>(g)];
+    const u32 rb = cfg.rows_per_block;
+    const u32 columns = n / BLOCK;
+    // Column blocks per compute tile: the fewest that give every (row block, group) a tile.
+    u32 m = 1;
+    while (word{blocks_} * ceil_div(columns, m) > cfg.tiles) {
+        ++m;
+    }
+    const u32 groups = ceil_div(columns, m);
+    auto compute_tile = [&](u32 b, u32 column) {
+        return static_cast<u16>(b * groups + column / m);
+    };
+    const u32 item = rb * BLOCK * F16;
+    const u32 per_k = rb * F16 + m * BLOCK * cfg.weight_bytes;
+    const u32 kc = std::min(k, (WINDOW_BYTES - TAIL) / per_k / BLOCK * BLOCK);
+    if (kc == 0) {
+        return std::unexpected(fmt::format(
+            "{} GEMM step needs {} bytes of receive window per tile, the window has {}: short by "
+            "{} bytes",
+            role, per_k * BLOCK + TAIL, WINDOW_BYTES, per_k * BLOCK + TAIL - WINDOW_BYTES));
+    }
+    const u32 steps = ceil_div(k, kc);
+
+    // Slices keep one tensor per row block and per column block over all steps, so that the
+    // commands of the middle steps are one shared command each.
+    std::vector<TensorId> a_tensors(blocks_), w_tensors(columns);
+    std::generate(a_tensors.begin(), a_tensors.end(), [&] { return tensor(); });
+    std::generate(w_tensors.begin(), w_tensors.end(), [&] { return tensor(); });
+    std::vector<TensorId> y(word{blocks_} * columns);
+    std::vector<word> y_requests(y.size());
+    std::vector<std::shared_ptr<const KernelCommand>> shared(y.size());
+    word last_compute = 0;
+    for (u32 s = 0; s < steps; ++s) {
+        const word e = exchange();
+        const word c = compute();
+        last_compute = c;
+        const u32 k0 = s * kc;
+        const u32 ks = std::min(kc, k - k0);
+        const u32 a_bytes = rb * ks * F16;
+        const u32 w_bytes = ks * BLOCK * cfg.weight_bytes;
+        for (u32 b = 0; b < blocks_; ++b) {
+            alias(x[b], a_tensors[b], rb * k0 * F16, a_bytes, e, e + 2);
+            for (u32 j = 0; j < groups; ++j) {
+                receive(e, row_tile(b), compute_tile(b, j * m), a_tensors[b], a_bytes, TAIL);
+            }
+        }
+        for (u32 col = 0; col < columns; ++col) {
+            alias(weights[col].request, w_tensors[col], k0 * BLOCK * cfg.weight_bytes, w_bytes, e,
+                  e + 2);
+            for (u32 b = 0; b < blocks_; ++b) {
+                receive(e, weights[col].tile, compute_tile(b, col), w_tensors[col], w_bytes);
+            }
+        }
+        auto abi = pace(role, {rb, ks, BLOCK}, item, a_bytes, w_bytes);
+        const bool middle = s > 0 && s + 1 < steps && ks == kc;
+        for (u32 b = 0; b < blocks_; ++b) {
+            for (u32 col = 0; col < columns; ++col) {
+                const word i = word{b} * columns + col;
+                const u16 tile = compute_tile(b, col);
+                if (s == 0) {
+                    y[i] = tensor();
+                    y_requests[i] = home(tile, y[i], item, c, Area::Interleaved);
+                }
+                if (middle && shared[i]) {
+                    add(c, shared[i]);
+                    continue;
+                }
+                auto cmd = command(tile, {a_tensors[b], w_tensors[col]}, {s == 0 ? 0u : 1u}, abi,
+                                   y[i], layer, label);
+                if (middle) {
+                    shared[i] = cmd;
+                }
+                add(c, cmd);
+            }
+        }
+    }
+    for (word r : x) {
+        end(r, last_compute + 1);
+    }
+
+    // Output blocks return to the row tiles in rounds that fit the receive window.
+    const u32 per_round = std::max(1u, WINDOW_BYTES / item);
+    auto copy = key("copy_f16", {rb, BLOCK}, "gather", KernelAbi::generic());
+    Rows out(blocks_);
+    for (u32 first = 0; first < columns; first += per_round) {
+        const u32 last = std::min(columns, first + per_round);
+        const word e = exchange();
+        const word c = compute();
+        for (u32 b = 0; b < blocks_; ++b) {
+            if (first == 0) {
+                out[b] = home(row_tile(b), tensor(), rb * n * F16, c, Area::Transient);
+            }
+            for (u32 col = first; col < last; ++col) {
+                const word i = word{b} * columns + col;
+                receive(e, compute_tile(b, col), row_tile(b), y[i], item);
+                end(y_requests[i], e + 2);
+            }
+            for (u32 col = first; col < last; col += GATHER_INPUTS) {
+                const u32 count = std::min<u32>(GATHER_INPUTS, last - col);
+                const TensorId slice = tensor();
+                alias(out[b], slice, col * item, count * item, c, c + 1);
+                std::vector<TensorId> inputs(y.begin() + word{b} * columns + col,
+                                             y.begin() + word{b} * columns + col + count);
+                add(c, command(row_tile(b), std::move(inputs), {}, copy, slice, layer,
+                               label + ".gather"));
+            }
+        }
+    }
+    return out;
+}
+
+Builder::Rows Builder::attention(u32 layer, const Rows& qkv) {
+    const auto& cfg = config_;
+    const u32 rb = cfg.rows_per_block;
+    const u32 head_bytes = rb * head_dim_ * F16;
+    const u32 score_bytes = round_up(rb * rb * F16, 4);
+    const std::string label = fmt::format("layers.{}.attention", layer);
+    auto scores =
+        pace("attention_scores", {rb, head_dim_, rb}, score_bytes, head_bytes, head_bytes);
+    auto softmax = key("softmax_f16", {rb, rb}, "attention", KernelAbi::generic());
+    auto values =
+        pace("attention_values", {rb, rb, head_dim_}, head_bytes, score_bytes, head_bytes);
+    auto copy = key("copy_f16", {rb, head_dim_}, "gather", KernelAbi::generic());
+
+    const word e = exchange();
+    const word c = compute();
+    const word r = exchange();
+    const word g = compute();
+    Rows out(blocks_);
+    for (u32 b = 0; b < blocks_; ++b) {
+        const u16 row = row_tile(b);
+        out[b] = home(row, tensor(), row_bytes_, g, Area::Transient);
+        std::vector<TensorId> heads;
+        for (u32 h = 0; h < cfg.heads; ++h) {
+            const auto tile = static_cast<u16>((word{h} * blocks_ + b) % cfg.tiles);
+            // Per-head views of the block's q, k and v.
+            std::array<TensorId, 3> qkv_head;
+            for (u32 part = 0; part < 3; ++part) {
+                qkv_head[part] = tensor();
+                alias(qkv[b], qkv_head[part], (part * cfg.heads + h) * head_bytes, head_bytes, e,
+                      e + 2);
+                receive(e, row, tile, qkv_head[part], head_bytes, part == 0 ? TAIL : 0);
+            }
+            const TensorId s = tensor();
+            const TensorId p = tensor();
+            const TensorId o = tensor();
+            end(home(tile, s, score_bytes, c, Area::Interleaved), c + 1);
+            end(home(tile, p, score_bytes, c, Area::Transient), c + 1);
+            end(home(tile, o, head_bytes, c, Area::Interleaved), r + 2);
+            add(c, command(tile, {qkv_head[0], qkv_head[1]}, {}, scores, s, layer, label));
+            add(c, command(tile, {s}, {}, softmax, p, layer, label));
+            add(c, command(tile, {p, qkv_head[2]}, {}, values, o, layer, label));
+            receive(r, tile, row, o, head_bytes);
+            heads.push_back(o);
+        }
+        for (u32 h = 0; h < cfg.heads; h += GATHER_INPUTS) {
+            const u32 count = std::min<u32>(GATHER_INPUTS, cfg.heads - h);
+            const TensorId slice = tensor();
+            alias(out[b], slice, h * head_bytes, count * head_bytes, g, g + 1);
+            add(g, command(row, {heads.begin() + h, heads.begin() + h + count}, {}, copy, slice,
+                           layer, label + ".gather"));
+        }
+        end(qkv[b], e + 2);
+    }
+    return out;
+}
+
+Builder::Rows Builder::residual(u32 layer, int which, const Rows& a, const Rows& b) {
+    const word c = compute();
+    auto k =
+        key("add_f16", {config_.rows_per_block, config_.hidden}, "residual", KernelAbi::generic());
+    Rows out;
+    for (u32 i = 0; i < blocks_; ++i) {
+        const TensorId t = tensor();
+        out.push_back(home(row_tile(i), t, row_bytes_, c, Area::Transient));
+        add(c, command(row_tile(i), {requests_[a[i]].tensor, requests_[b[i]].tensor}, {}, k, t,
+                       layer, fmt::format("layers.{}.residual{}", layer, which)));
+        end(a[i], c + 1);
+        end(b[i], c + 1);
+    }
+    return out;
+}
+
+// In place: the activation is a view of the MLP-up output.
+Builder::Rows Builder::gelu(u32 layer, const Rows& up) {
+    const word c = compute();
+    auto k = key("gelu_f16", {config_.rows_per_block, mlp_}, "mlp", KernelAbi::generic());
+    Rows out;
+    for (u32 i = 0; i < blocks_; ++i) {
+        const TensorId t = tensor();
+        out.push_back(alias(up[i], t, 0, requests_[up[i]].size, c, 0));
+        add(c, command(row_tile(i), {requests_[up[i]].tensor}, {}, k, t, layer,
+                       fmt::format("layers.{}.gelu", layer)));
+    }
+    return out;
+}
+
+std::expected<Builder::Rows, std::string> Builder::layer(u32 l, Rows x) {
+    Rows h = layer_norm(l, 0, x, true, false);
+    VEK_TRY_ASSIGN(Rows qkv, gemm(l, Gemm::Qkv, h, config_.hidden, 3 * config_.hidden));
+    Rows attn = attention(l, qkv);
+    VEK_TRY_ASSIGN(Rows o, gemm(l, Gemm::Out, attn, config_.hidden, config_.hidden));
+    Rows x2 = residual(l, 1, x, o);
+    Rows h2 = layer_norm(l, 1, x2, false, true);
+    VEK_TRY_ASSIGN(Rows up, gemm(l, Gemm::Up, h2, config_.hidden, mlp_));
+    Rows act = gelu(l, up);
+    VEK_TRY_ASSIGN(Rows down, gemm(l, Gemm::Down, act, mlp_, config_.hidden));
+    for (u32 i = 0; i < blocks_; ++i) {
+        end(up[i], requests_[act[i]].until);
+    }
+    return residual(l, 2, x2, down);
+}
+
+// Mean pooling: every row tile pools its block, then row tile 0 adds the partial sums one
+// exchange at a time with one shared command.
+void Builder::pool_and_run(const Rows& x) {
+    const u32 bytes = config_.hidden * F16;
+    const word c = compute();
+    auto pool = key("mean_pool_f16", {config_.rows_per_block, config_.hidden}, "pool",
+                    KernelAbi::generic());
+    const TensorId partial = tensor();
+    const TensorId pooled = tensor();
+    const u16 root = row_tile(0);
+    pooled_ = home(root, pooled, bytes, c, Area::Transient);
+    end(pooled_, ALL_ONES);
+    std::vector<word> partials(blocks_);
+    for (u32 b = 0; b < blocks_; ++b) {
+        const TensorId out = b == 0 ? pooled : partial;
+        if (b > 0) {
+            partials[b] = home(row_tile(b), partial, bytes, c, Area::Transient);
+        }
+        add(c, command(row_tile(b), {requests_[x[b]].tensor}, {}, pool, out, ALL_ONES32, "pool"));
+    }
+    auto sum = command(root, {pooled, partial}, {},
+                       key("add_f16", {config_.hidden}, "pool", KernelAbi::generic()), pooled,
+                       ALL_ONES32, "pool.sum");
+    model_.compact_run_phases.start = schedule().phases.size();
+    for (u32 b = 1; b < blocks_; ++b) {
+        const word e = exchange();
+        const word s = compute();
+        receive(e, row_tile(b), root, partial, bytes);
+        end(partials[b], e + 1);
+        add(s, sum);
+    }
+    model_.compact_run_phases.end = schedule().phases.size();
+
+    const auto& topo = model_.topology.logical_to_physical;
+    model_.graph.outputs.push_back(
+        {"pooled", "f16", {config_.hidden}, {{topo[root], 0, 0, bytes}}});
+    vek_package::Binding hidden{"last_hidden_state", "f16", {config_.tokens, config_.hidden}, {}};
+    for (u32 b = 0; b < blocks_; ++b) {
+        end(x[b], ALL_ONES);
+        hidden.slices.push_back({topo[row_tile(b)], 0, u64{b} * row_bytes_, 0});
+    }
+    model_.graph.outputs.push_back(std::move(hidden));
+}
+
+// First fit per tile and area over the requests in order of their first phase; an interval that
+// ended before the current first phase can never conflict again and is dropped.
+std::expected<void, std::string> Builder::place() {
+    std::vector<word> order;
+    for (word i = 0; i < requests_.size(); ++i) {
+        const Request& r = requests_[i];
+        if (r.area != Area::Resident && r.kind.alias() == nullptr) {
+            VEK_INVARIANT(r.until > r.from, "siglip transient request without a lifetime");
+            order.push_back(i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](word a, word b) { return requests_[a].from < requests_[b].from; });
+    struct Interval {
+        u32 start, end;
+        word from, until;
+    };
+    std::vector<std::array<std::vector<Interval>, 4>> busy(config_.tiles);
+    std::vector<std::pair<u32, u32>> taken;
+    for (word i : order) {
+        Request& r = requests_[i];
+        auto& list = busy[r.tile][static_cast<int>(r.area)];
+        std::erase_if(list, [&](const Interval& v) { return v.until <= r.from; });
+        taken.clear();
+        for (const auto& v : list) {
+            if (v.from < r.until) {
+                taken.emplace_back(v.start, v.end);
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+        std::vector<std::pair<u32, u32>> arenas;
+        switch (r.area) {
+            case Area::Window:
+                arenas = {{WINDOW_BASE, WINDOW_LIMIT}};
+                break;
+            case Area::Interleaved:
+                arenas = {{vek_package::VEK21_INTERLEAVED_MEMORY_BASE,
+                           vek_package::VEK21_INTERLEAVED_MEMORY_LIMIT}};
+                break;
+            default:
+                // Tails of left operands must stay inside the region.
+                arenas = {
+                    {ORDINARY_LOW_BASE, vek_package::VEK21_INTERLEAVED_MEMORY_BASE - TAIL},
+                    {round_up(RESIDENT_BASE + resident_used_[r.tile], 16), DATA_LIMIT - TAIL}};
+        }
+        const u32 need = r.size + r.tail;
+        std::optional<u32> found;
+        u32 largest = 0;
+        for (auto [base, limit] : arenas) {
+            u32 cursor = base;
+            for (auto [start, stop] : taken) {
+                if (stop <= cursor) {
+                    continue;
+                }
+                if (start >= cursor + need || start >= limit) {
+                    break;
+                }
+                if (start > cursor) {
+                    largest = std::max(largest, std::min(start, limit) - cursor);
+                }
+                cursor = round_up(stop, 16);
+            }
+            if (cursor < limit && cursor >= base) {
+                largest = std::max(largest, limit - cursor);
+            }
+            if (cursor + need <= limit) {
+                found = cursor;
+                break;
+            }
+        }
+        if (!found) {
+            return std::unexpected(fmt::format(
+                "tile {} {} memory is short by {} bytes: tensor {} needs {} bytes at phases "
+                "{}..{}, the largest free range has {}",
+                r.tile, area_name(r.area), need - largest, r.tensor.value, need, r.from, r.until,
+                largest));
+        }
+        r.address = *found;
+        list.push_back({r.address, r.address + need, r.from, r.until});
+    }
+    for (Request& r : requests_) {
+        if (r.source != ALL_ONES) {
+            VEK_INVARIANT(r.until > r.from, "siglip alias without a lifetime");
+            r.address = requests_[r.source].address + r.offset;
+        }
+    }
+    return {};
+}
+
+void Builder::emit() {
+    auto& allocations = schedule().allocations.values_mut();
+    allocations.reserve(requests_.size());
+    for (const Request& r : requests_) {
+        if (r.emit) {
+            allocations.push_back({r.tensor, r.tile, r.address, r.size, r.from, r.until, r.kind});
+        }
+    }
+    for (const Patch& p : direct_patches_) {
+        std::get<ExchangePhase>(schedule().phases[p.phase]).transfers[p.transfer].staging_address =
+            requests_[p.request].address;
+    }
+}
+
+std::expected<SiglipModel, std::string> Builder::build() {
+    VEK_TRY(check_config());
+    const auto& c = config_;
+    model_.topology = c.tiles == vek_exchange::K740_TILE_COUNT
+                          ? vek_exchange::Topology::k740()
+                          : vek_exchange::Topology::k740_prefix(c.tiles);
+    schedule().tile_count = c.tiles;
+    if (blocks_ > c.tiles) {
+        return std::unexpected(
+            fmt::format("{} activation row blocks need a tile each but the schedule has {} tiles: "
+                        "short by {} tiles",
+                        blocks_, c.tiles, blocks_ - c.tiles));
+    }
+    VEK_TRY(plan_weights());
+
+    const auto& topo = model_.topology.logical_to_physical;
+    Rows x;
+    vek_package::Binding input{"embeddings", "f16", {c.tokens, c.hidden}, {}};
+    for (u32 b = 0; b < blocks_; ++b) {
+        const word r = home(row_tile(b), tensor(), 16, 0, Area::Transient);
+        end(r, ALL_ONES);
+        consts_.push_back(r);
+        x.push_back(home(row_tile(b), tensor(), row_bytes_, 0, Area::Transient));
+        inputs_.push_back(x.back());
+        const u32 rows = std::min(c.rows_per_block, c.tokens - b * c.rows_per_block);
+        input.slices.push_back(
+            {topo[row_tile(b)], 0, u64{b} * row_bytes_, u64{rows} * c.hidden * F16});
+    }
+    for (u32 l = 0; l < c.layers; ++l) {
+        const word start = schedule().phases.size();
+        VEK_TRY_ASSIGN(x, layer(l, std::move(x)));
+        model_.layer_phases.push_back({start, schedule().phases.size()});
+    }
+    pool_and_run(x);
+    VEK_TRY(place());
+    emit();
+
+    // Host views, now that addresses are known.
+    auto& g = model_.graph;
+    for (u32 b = 0; b < blocks_; ++b) {
+        const Request& k = requests_[consts_[b]];
+        // Layer-norm epsilon and the attention scale, as f32 bits.
+        g.initial_buffers.push_back(InitialBuffer{
+            k.tile,
+            k.address,
+            {std::bit_cast<u32>(1e-6f),
+             std::bit_cast<u32>(1.0f / std::sqrt(static_cast<float>(head_dim_))), 0, 0}});
+    }
+    g.host_inputs.push_back(std::move(input));
+    for (u32 b = 0; b < blocks_; ++b) {
+        g.host_inputs[0].slices[b].tile_address = requests_[inputs_[b]].address;
+        g.outputs[1].slices[b].tile_address = requests_[x[b]].address;
+        g.outputs[1].slices[b].size = g.host_inputs[0].slices[b].size;
+    }
+    g.outputs[0].slices[0].tile_address = requests_[pooled_].address;
+    g.host_outputs = g.outputs;
+    const std::string dtype = c.weight_bytes == 1 ? "f8" : "f16";
+    for (u32 l = 0; l < c.layers; ++l) {
+        for (int gi = 0; gi < 4; ++gi) {
+            const auto& blocks = weights_[l].blocks[gi];
+            const u32 size = requests_[blocks[0].request].size;
+            vek_package::Binding w{
+                fmt::format("layers.{}.{}.weight", l, GEMM_ROLES[gi]),
+                dtype,
+                {size / (BLOCK * c.weight_bytes), static_cast<u32>(blocks.size()) * BLOCK},
+                {}};
+            for (word j = 0; j < blocks.size(); ++j) {
+                w.slices.push_back({topo[blocks[j].tile], requests_[blocks[j].request].address,
+                                    u64{j} * size, size});
+            }
+            g.host_weights.push_back(std::move(w));
+        }
+        for (int n = 0; n < 2; ++n) {
+            const Weight& w = weights_[l].norms[n];
+            const u32 size = requests_[w.request].size;
+            g.host_weights.push_back({fmt::format("layers.{}.ln{}", l, n + 1),
+                                      "f16",
+                                      {2, c.hidden},
+                                      {{topo[w.tile], requests_[w.request].address, 0, size}}});
+        }
+    }
+    const std::array<Vek21MemoryRegion, 1> resident{Vek21MemoryRegion::OrdinaryHigh};
+    const std::array<Vek21MemoryRegion, 2> transient{Vek21MemoryRegion::OrdinaryHigh,
+                                                     Vek21MemoryRegion::OrdinaryLow};
+    auto policy = MemoryPolicy::vek21(ORDINARY_LOW_BASE, DATA_LIMIT, resident, transient);
+    VEK_INVARIANT(policy.has_value(), "siglip memory policy is valid");
+    g.memory_policy = std::move(*policy);
+
+    for (const auto& phase : schedule().phases) {
+        if (const auto* e = std::get_if<ExchangePhase>(&phase)) {
+            ++model_.exchange_phases;
+            model_.transfers += e->transfers.size();
+        } else {
+            model_.commands += std::get<ComputePhase>(phase).commands.size();
+        }
+    }
+    auto peaks = peak_tile_memory(schedule());
+    for (u16 t = 0; t < c.tiles; ++t) {
+        schedule().peak_sram[t] = peaks[t];
+    }
+    return std::move(model_);
+}
+
+}  // namespace
+
+std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config) {
+    return Builder(config).build();
+}
+
+SiglipConfig small_config(u16 tiles, u32 layers) {
+    // Four row blocks of 16 tokens; the widths grow with the tile count so that each tile keeps
+    // a few weight blocks.
+    const u32 scale = std::max<u32>(1, tiles / 16);
+    SiglipConfig c;
+    c.layers = layers;
+    c.tiles = tiles;
+    c.rows_per_block = 16;
+    c.tokens = 64 * scale;
+    c.hidden = 256 * scale;
+    c.mlp = 500 * scale;
+    c.heads = 4 * scale;
+    return c;
+}
+
+std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule) {
+    std::vector<std::vector<std::pair<word, i64>>> events(schedule.tile_count);
+    for (const auto& a : schedule.allocations) {
+        if (a.kind.alias() != nullptr || a.size == 0 || a.live_from >= a.live_until ||
+            a.tile >= schedule.tile_count) {
+            continue;
+        }
+        events[a.tile].emplace_back(a.live_from, i64{a.size});
+        if (!a.live_forever()) {
+            events[a.tile].emplace_back(a.live_until, -i64{a.size});
+        }
+    }
+    std::vector<u32> peaks(schedule.tile_count, 0);
+    for (word t = 0; t < events.size(); ++t) {
+        auto& list = events[t];
+        std::sort(list.begin(), list.end());
+        i64 live = 0;
+        i64 peak = 0;
+        for (auto [phase, delta] : list) {
+            live += delta;
+            peak = std::max(peak, live);
+        }
+        peaks[t] = static_cast<u32>(peak);
+    }
+    return peaks;
+}
+
+}  // namespace vek_models

@@ -1,0 +1,361 @@
+#include "vek/models/siglip_model.hpp"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "vek/compiler/allocation_validation.hpp"
+#include "vek/compiler/tile_program_lowering.hpp"
+#include "vek/support/log.hpp"
+
+namespace vek_models {
+namespace {
+
+using namespace vek_compiler;
+
+constexpr u32 WINDOW_BASE = 0x50000;
+constexpr u32 WINDOW_LIMIT = 0x58000;
+constexpr u32 INTERLEAVED_BASE = 0x80000;
+constexpr u32 INTERLEAVED_LIMIT = 0x88000;
+
+const Schedule& schedule_of(const SiglipModel& m) {
+    return m.graph.schedule;
+}
+
+const ExchangePhase* exchange_at(const Schedule& s, word p) {
+    return std::get_if<ExchangePhase>(&s.phases[p]);
+}
+
+// The allocation of `tensor` on `tile` that a compute phase reads or writes at `address`.
+const Allocation* owner(const Schedule& s, TensorId tensor, u16 tile, word phase, u32 address) {
+    for (const auto& a : s.allocations) {
+        const bool readable = a.kind.staging() != nullptr
+                                  ? a.live_from < phase && phase <= a.live_until
+                                  : a.is_live_at(phase);
+        if (a.tensor == tensor && a.tile == tile && readable && a.address <= address &&
+            address < a.address + a.size) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+class SmallModel : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto built = build_siglip_model(small_config(16, 2));
+        ASSERT_TRUE(built.has_value()) << built.error();
+        model_ = new SiglipModel(std::move(*built));
+    }
+    static void TearDownTestSuite() { delete model_; }
+    static SiglipModel* model_;
+};
+SiglipModel* SmallModel::model_ = nullptr;
+
+TEST_F(SmallModel, ValidatesAndLowersWithPhaseCacheHits) {
+    const auto& s = schedule_of(*model_);
+    auto valid = validate_allocations(s);
+    ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
+    for (const auto& phase : s.phases) {
+        if (const auto* e = std::get_if<ExchangePhase>(&phase)) {
+            ASSERT_TRUE(validate_transfers(e->transfers).has_value());
+        }
+    }
+    vek::log::CaptureSink sink(vek::log::Level::Info);
+    auto programs = lower_tile_programs_for_codegen(s, model_->topology, 1);
+    ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+    EXPECT_EQ(programs->size(), 16u);
+    auto events = sink.events_with("lowered exchange schedule");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GT(std::stoul(*events[0].field("phase_cache_hits")), 0u);
+}
+
+TEST_F(SmallModel, ReceivesOnlyWordsInsideTheReceiveWindow) {
+    const auto& s = schedule_of(*model_);
+    for (const auto& a : s.allocations) {
+        EXPECT_EQ(a.address % 4, 0u);
+        if (a.kind.staging() != nullptr) {
+            EXPECT_GE(a.address, WINDOW_BASE);
+            EXPECT_LE(a.address + a.size, WINDOW_LIMIT);
+        } else {
+            EXPECT_TRUE(a.address + a.size <= WINDOW_BASE || a.address >= WINDOW_LIMIT)
+                << "tensor " << a.tensor.value << " at " << a.address;
+        }
+    }
+    for (word p = 0; p < s.phases.size(); ++p) {
+        const auto* e = exchange_at(s, p);
+        if (e == nullptr) {
+            continue;
+        }
+        for (const auto& t : e->transfers) {
+            EXPECT_EQ(t.bytes % 4, 0u);
+            if (!t.staging_address) {
+                continue;
+            }
+            const u32 start = *t.staging_address;
+            const u32 stop = start + t.bytes;
+            EXPECT_GE(start, WINDOW_BASE);
+            EXPECT_LE(stop, WINDOW_LIMIT);
+            for (const auto& a : s.allocations) {
+                if (a.tile == t.destination_tile && a.kind.staging() != nullptr &&
+                    a.live_from <= p + 1 && p < a.live_until) {
+                    EXPECT_TRUE(stop <= a.address || a.address + a.size <= start)
+                        << "direct staging overlaps tensor " << a.tensor.value;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SmallModel, PolicyKeepsTransientsOutOfTheWindowAndInterleavedMemory) {
+    const auto& policy = *model_->graph.memory_policy;
+    ASSERT_FALSE(policy.transient.empty());
+    for (const auto& arena : policy.transient) {
+        EXPECT_GE(arena.base, 0x60000u);
+        EXPECT_TRUE(arena.limit <= INTERLEAVED_BASE || arena.base >= INTERLEAVED_LIMIT);
+    }
+}
+
+TEST_F(SmallModel, KernelOperandsMatchTheirAllocations) {
+    const auto& s = schedule_of(*model_);
+    auto programs = lower_tile_programs_for_codegen(s, model_->topology, 1);
+    ASSERT_TRUE(programs.has_value());
+    word pace = 0;
+    for (const auto& program : *programs) {
+        for (const auto& step : program.steps) {
+            const auto* c = std::get_if<LoweredComputeCommand>(&step);
+            if (c == nullptr) {
+                continue;
+            }
+            const auto& kernel = c->kernel();
+            EXPECT_GE(kernel.inputs.size(), 1u);
+            EXPECT_LE(kernel.inputs.size() + kernel.arguments.size(), 7u);
+            EXPECT_TRUE(kernel.metadata.contains("label"));
+            const auto* abi = c->specialization().abi.pace_abi();
+            if (abi == nullptr) {
+                continue;
+            }
+            ++pace;
+            ASSERT_GE(kernel.inputs.size(), 2u);
+            const u16 tile = c->tile();
+            const std::array<TensorId, 3> tensors{kernel.output, kernel.inputs[0],
+                                                  kernel.inputs[1]};
+            const std::array<u32, 3> addresses{c->output_address, c->input_addresses[0],
+                                               c->input_addresses[1]};
+            for (int slot = 0; slot < 3; ++slot) {
+                EXPECT_GT(abi->operand_bytes[slot], 0u);
+                const Allocation* a = owner(s, tensors[slot], tile, c->phase, addresses[slot]);
+                ASSERT_NE(a, nullptr) << "slot " << slot;
+                EXPECT_EQ(a->address, addresses[slot]);
+                EXPECT_EQ(a->size, abi->operand_bytes[slot]);
+            }
+            const Allocation* out = owner(s, kernel.output, tile, c->phase, c->output_address);
+            EXPECT_TRUE(out->kind.is_home());
+            EXPECT_GE(out->address, INTERLEAVED_BASE);
+            EXPECT_LE(out->address + out->size, INTERLEAVED_LIMIT);
+            const u32 left = addresses[1];
+            const u32 left_end = left + abi->operand_bytes[1] + abi->access_tail_bytes[1];
+            EXPECT_EQ(abi->access_tail_bytes[1], PACE_F16_LEFT_ACCESS_TAIL_BYTES);
+            if (left < WINDOW_LIMIT) {
+                EXPECT_LE(left_end, WINDOW_LIMIT);
+            } else {
+                EXPECT_TRUE(left_end <= INTERLEAVED_BASE || left >= INTERLEAVED_LIMIT);
+            }
+        }
+    }
+    EXPECT_GT(pace, 0u);
+}
+
+TEST_F(SmallModel, AliasesBindingsAndInitialBuffersSitInHomes) {
+    const auto& s = schedule_of(*model_);
+    word aliases = 0;
+    for (const auto& a : s.allocations) {
+        if (const auto* alias = a.kind.alias()) {
+            ++aliases;
+            bool backed = false;
+            for (const auto& src : s.allocations) {
+                backed |= src.tensor == alias->source && src.tile == a.tile &&
+                          src.kind.has_home_address();
+                EXPECT_FALSE(src.tensor == alias->source && src.tile == a.tile &&
+                             src.kind.staging() != nullptr);
+            }
+            EXPECT_TRUE(backed);
+        }
+    }
+    EXPECT_GT(aliases, 0u);
+    std::map<u32, u16> logical;
+    for (u16 t = 0; t < model_->topology.tile_count(); ++t) {
+        logical[model_->topology.logical_to_physical[t]] = t;
+    }
+    auto inside_home = [&](u16 tile, u32 address, u64 size) {
+        for (const auto& a : s.allocations) {
+            if (a.tile == tile && a.kind.is_home() && a.address <= address &&
+                address + size <= u64{a.address} + a.size) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto& g = model_->graph;
+    for (const auto* list : {&g.host_weights, &g.host_inputs, &g.host_outputs, &g.outputs}) {
+        ASSERT_FALSE(list->empty());
+        for (const auto& binding : *list) {
+            for (const auto& slice : binding.slices) {
+                EXPECT_TRUE(inside_home(logical.at(slice.tile), slice.tile_address, slice.size))
+                    << binding.name;
+            }
+        }
+    }
+    ASSERT_FALSE(g.initial_buffers.empty());
+    for (const auto& buffer : g.initial_buffers) {
+        EXPECT_TRUE(inside_home(buffer.tile, buffer.address, buffer.words.size() * 4));
+    }
+}
+
+TEST_F(SmallModel, ResidentWeightsStayWithinTheTileBudget) {
+    std::map<u32, u64> bytes;
+    std::map<u32, int> down;
+    for (const auto& binding : model_->graph.host_weights) {
+        for (const auto& slice : binding.slices) {
+            EXPECT_GE(slice.tile_address, 0x88000u);
+            EXPECT_LE(slice.tile_address + slice.size, 0xE7BB0u);
+            bytes[slice.tile] += slice.size;
+            down[slice.tile] += binding.name.ends_with(".down.weight");
+        }
+    }
+    for (auto [tile, total] : bytes) {
+        EXPECT_LE(total, 344u * 1024);
+        EXPECT_LE(down[tile], 1);
+    }
+}
+
+TEST_F(SmallModel, ExchangesShowEveryFeatureAndAtMostOneRelayPerPhase) {
+    const auto& s = schedule_of(*model_);
+    word multicasts = 0, chunked = 0, relays = 0, direct = 0, staged = 0;
+    for (const auto& phase : s.phases) {
+        const auto* e = std::get_if<ExchangePhase>(&phase);
+        if (e == nullptr) {
+            continue;
+        }
+        std::map<std::pair<u16, word>, int> fanout;
+        std::set<std::pair<u16, word>> received;
+        for (const auto& t : e->transfers) {
+            ++fanout[{t.source_tile, t.tensor.value}];
+            received.insert({t.destination_tile, t.tensor.value});
+            chunked += t.bytes > 16592;
+            (t.staging_address ? direct : staged) += 1;
+        }
+        word phase_relays = 0;
+        for (auto [key, n] : fanout) {
+            multicasts += n > 1;
+            phase_relays += received.contains(key);
+        }
+        EXPECT_LE(phase_relays, 1u);
+        relays += phase_relays;
+    }
+    EXPECT_GT(multicasts, 0u);
+    EXPECT_GT(chunked, 0u);
+    EXPECT_GT(relays, 0u);
+    EXPECT_GT(direct, 0u);
+    EXPECT_GT(staged, 0u);
+}
+
+TEST_F(SmallModel, LayerRangesAreAdjacentAndTheCompactRunLiesAfterThem) {
+    const auto& s = schedule_of(*model_);
+    const auto& layers = model_->layer_phases;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].start, 0u);
+    EXPECT_EQ(layers[1].start, layers[0].end);
+    EXPECT_EQ(layers[0].end - layers[0].start, layers[1].end - layers[1].start);
+    for (const auto& range : layers) {
+        EXPECT_NE(exchange_at(s, range.start), nullptr);
+    }
+    const auto run = model_->compact_run_phases;
+    EXPECT_GE(run.start, layers.back().end);
+    ASSERT_GE(run.end - run.start, 4u);
+    const KernelCommand* first = nullptr;
+    for (word p = run.start; p < run.end; ++p) {
+        if ((p - run.start) % 2 == 0) {
+            ASSERT_NE(exchange_at(s, p), nullptr);
+            continue;
+        }
+        const auto& commands = std::get<ComputePhase>(s.phases[p]).commands;
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->inputs.size(), 2u);
+        EXPECT_TRUE(commands[0]->arguments.empty());
+        if (first == nullptr) {
+            first = commands[0].get();
+        }
+        EXPECT_EQ(commands[0].get(), first);
+    }
+}
+
+TEST(SiglipModel, IsDeterministic) {
+    auto a = build_siglip_model(small_config(16, 2));
+    auto b = build_siglip_model(small_config(16, 2));
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(std::ranges::equal(a->graph.schedule.allocations.values(),
+                                   b->graph.schedule.allocations.values()));
+    EXPECT_EQ(a->graph.host_weights, b->graph.host_weights);
+}
+
+TEST(SiglipModel, RejectsConfigurationsThatCannotBeScheduled) {
+    SiglipConfig full_on_16;
+    full_on_16.tiles = 16;
+    SiglipConfig full_on_100;
+    full_on_100.tiles = 100;
+    SiglipConfig odd_weights = small_config(16, 1);
+    odd_weights.weight_bytes = 3;
+    SiglipConfig wide_rows = small_config(16, 1);
+    wide_rows.rows_per_block = 512;
+    struct Case {
+        SiglipConfig config;
+        std::string message;
+    };
+    for (const auto& [config, message] : std::vector<Case>{
+             {full_on_16,
+              "81 activation row blocks need a tile each but the schedule has 16 "
+              "tiles: short by 65 tiles"},
+             {full_on_100,
+              "resident weights need 414305280 bytes but 19 tiles without "
+              "activation rows hold 6692864 (352256 per tile): short by 407612416 "
+              "bytes"},
+             {odd_weights, "weight element size 3 is neither 1 nor 2 bytes"},
+             {wide_rows,
+              "qkv GEMM step needs 69648 bytes of receive window per tile, the "
+              "window has 32768: short by 36880 bytes"},
+         }) {
+        auto built = build_siglip_model(config);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error(), message);
+    }
+}
+
+TEST(SiglipModel, InvalidVariantHasOverlappingResidents) {
+    SiglipConfig config = small_config(16, 2);
+    config.invalid_placement = true;
+    auto built = build_siglip_model(config);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto valid = validate_allocations(built->graph.schedule);
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_NE(valid.error().to_string().find("overlap on tile"), std::string::npos);
+    EXPECT_TRUE(lower_tile_programs_for_codegen(built->graph.schedule, built->topology, 1));
+}
+
+TEST(SiglipModel, FullDefaultModelValidatesAndLowers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the full-size model runs in the optimised build only";
+#endif
+    auto built = build_siglip_model(SiglipConfig{});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(built->layer_phases.size(), 27u);
+    auto valid = validate_allocations(built->graph.schedule);
+    ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
+    auto programs = lower_tile_programs_for_codegen(built->graph.schedule, built->topology);
+    ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+    EXPECT_EQ(programs->size(), 1472u);
+}
+
+}  // namespace
+}  // namespace vek_models
