@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "vek/compiler/allocation_validation.hpp"
+#include "vek/compiler/kernel_memory_constraints.hpp"
 #include "vek/compiler/tile_program_lowering.hpp"
 #include "vek/models/siglip_model.hpp"
 #include "vek/support/log.hpp"
@@ -37,6 +38,13 @@ void BM_SiglipDefaultBuildAndLower(benchmark::State& state) {
             state.SkipWithError(programs.error().to_string().c_str());
             return;
         }
+        start = Clock::now();
+        auto constraints = vek_compiler::resolve_memory_constraints(schedule, *programs);
+        const double resolve = seconds_since(start);
+        if (!constraints) {
+            state.SkipWithError(constraints.error().to_string().c_str());
+            return;
+        }
         auto events = sink.events_with("lowered exchange schedule");
         auto peaks = vek_models::peak_tile_memory(schedule);
         std::sort(peaks.begin(), peaks.end());
@@ -45,6 +53,10 @@ void BM_SiglipDefaultBuildAndLower(benchmark::State& state) {
 
         state.counters["build_s"] = build;
         state.counters["lower_s"] = lower;
+        state.counters["constraints_s"] = resolve;
+        state.counters["accesses"] = static_cast<double>(constraints->accesses.size());
+        state.counters["classes"] = static_cast<double>(constraints->classes.size());
+        state.counters["separations"] = static_cast<double>(constraints->separations.size());
         state.counters["phases"] = static_cast<double>(schedule.phases.size());
         state.counters["exchange_phases"] = static_cast<double>(model->exchange_phases);
         state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
