@@ -23,30 +23,100 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     for (const Allocation& a : allocations) {
         largest = std::max(largest.value_or(0), a.tensor.value);
     }
+    // Heads of the tensors whose chains are long enough to deserve per-tile chains.
+    std::vector<word> long_heads;
     if (largest && *largest <= dense_tensor_bound(allocations.size())) {
         std::vector<word> heads(*largest + 1, ALL_ONES);
+        std::vector<u32> lengths(*largest + 1, 0);
         for (word i = allocations.size(); i-- > 0;) {
-            word& head = heads[allocations[i].tensor.value];
-            next_[i] = head;
-            head = i;
+            const word t = allocations[i].tensor.value;
+            next_[i] = heads[t];
+            heads[t] = i;
+            ++lengths[t];
+        }
+        for (word t = 0; t < heads.size(); ++t) {
+            if (lengths[t] >= LONG_CHAIN) {
+                long_heads.push_back(heads[t]);
+            }
         }
         heads_.value = AllocationHeads::Dense{std::move(heads)};
     } else {
-        std::unordered_map<TensorId, word> heads;
+        std::unordered_map<TensorId, std::pair<word, u32>> heads;
         heads.reserve(allocations.size());
         for (word i = allocations.size(); i-- > 0;) {
-            auto [it, inserted] = heads.try_emplace(allocations[i].tensor, i);
+            auto [it, inserted] = heads.try_emplace(allocations[i].tensor, i, 1);
             if (!inserted) {
-                next_[i] = it->second;
-                it->second = i;
+                next_[i] = it->second.first;
+                it->second = {i, it->second.second + 1};
             }
         }
-        heads_.value = AllocationHeads::Sparse{std::move(heads)};
+        std::unordered_map<TensorId, word> plain;
+        plain.reserve(heads.size());
+        for (const auto& [tensor, head] : heads) {
+            plain.emplace(tensor, head.first);
+            if (head.second >= LONG_CHAIN) {
+                long_heads.push_back(head.first);
+            }
+        }
+        heads_.value = AllocationHeads::Sparse{std::move(plain)};
+    }
+    build_tile_chains(long_heads);
+}
+
+void AllocationIndex::build_tile_chains(std::span<const word> long_heads) {
+    if (long_heads.empty()) {
+        return;
+    }
+    const word n = allocations_.size();
+    tile_next_.assign(n, ALL_ONES);
+    u16 largest_tile = 0;
+    for (const Allocation& a : allocations_) {
+        largest_tile = std::max(largest_tile, a.tile);
+    }
+    // Which tensor run last touched a tile, and that tile's latest allocation in the run.
+    std::vector<word> run_of_tile(word{largest_tile} + 1, ALL_ONES);
+    std::vector<word> last_on_tile(word{largest_tile} + 1, ALL_ONES);
+    auto tile_of = [this](word i) { return allocations_[i].tile; };
+    for (const word head : long_heads) {
+        const word run = tile_heads_.size();
+        tile_heads_.push_back(0);
+        for (word i = head; i != ALL_ONES; i = next_[i]) {
+            const u16 tile = allocations_[i].tile;
+            if (run_of_tile[tile] != run) {
+                run_of_tile[tile] = run;
+                tile_heads_.push_back(i);
+            } else {
+                tile_next_[last_on_tile[tile]] = i;
+            }
+            last_on_tile[tile] = i;
+        }
+        tile_heads_[run] = tile_heads_.size() - run - 1;
+        std::ranges::sort(tile_heads_.begin() + static_cast<std::ptrdiff_t>(run) + 1,
+                          tile_heads_.end(), {}, tile_of);
+        tile_head_tiles_.push_back(0);
+        for (word k = run + 1; k < tile_heads_.size(); ++k) {
+            tile_head_tiles_.push_back(tile_of(tile_heads_[k]));
+        }
+        tile_runs_.emplace(allocations_[head].tensor, run);
     }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, u16 tile) const {
-    return AllocationCandidates(allocations_, next_, heads_.head(tensor), tile);
+    const auto long_run = tile_runs_.empty() ? tile_runs_.end() : tile_runs_.find(tensor);
+    if (long_run == tile_runs_.end()) {
+        return AllocationCandidates(allocations_, next_, heads_.head(tensor), tile);
+    }
+    word first = ALL_ONES;
+    {
+        const word run = long_run->second;
+        const auto begin = tile_head_tiles_.begin() + static_cast<std::ptrdiff_t>(run) + 1;
+        const auto end = begin + static_cast<std::ptrdiff_t>(tile_heads_[run]);
+        const auto it = std::lower_bound(begin, end, tile);
+        if (it != end && *it == tile) {
+            first = tile_heads_[static_cast<word>(it - tile_head_tiles_.begin())];
+        }
+    }
+    return AllocationCandidates(allocations_, tile_next_, first, tile);
 }
 
 std::expected<const Allocation*, CompileError> AllocationIndex::live_home(TensorId tensor, u16 tile,

@@ -105,9 +105,24 @@ class AllocationIndex {
                                                            word phase) const;
 
   private:
+    // Chains shorter than this are walked whole; filtering them by tile costs less than an index.
+    static constexpr u32 LONG_CHAIN = 32;
+
+    void build_tile_chains(std::span<const word> long_heads);
+
     std::span<const Allocation> allocations_;
     std::vector<word> next_;
     AllocationHeads heads_;
+    // Tensors spread over many tiles would make every query walk all of them, so for long chains
+    // `at` follows a chain per (tensor, tile): the next allocation of the same tensor on the same
+    // tile. Filled only for allocations of long-chain tensors.
+    std::vector<word> tile_next_;
+    // Per tensor, a run [count, first index on each tile...] sorted by tile.
+    std::vector<word> tile_heads_;
+    // The tile of each `tile_heads_` entry, searched instead of the allocations to stay in cache.
+    std::vector<u16> tile_head_tiles_;
+    // Where each long-chain tensor's run starts in `tile_heads_`.
+    std::unordered_map<TensorId, word> tile_runs_;
 };
 
 }  // namespace vek_compiler

@@ -48,6 +48,27 @@ TEST(AllocationIndex, VisitsChainsInIndexOrderUnderBothHeadForms) {
     }
 }
 
+TEST(AllocationIndex, LongChainsSpreadOverTilesVisitOneTileInIndexOrder) {
+    for (word t : {word{3}, word{1} << 40}) {
+        std::vector<Allocation> values;
+        for (word i = 0; i < 200; ++i) {
+            // Tensor t on tiles 0..6 in a scrambled order, a filler tensor in between.
+            values.push_back(
+                alloc(i % 3 == 0 ? 1 : t, static_cast<u16>((i * 5) % 7), 0x5000, 0, 1));
+        }
+        AllocationIndex index(values);
+        for (u16 tile = 0; tile < 8; ++tile) {
+            std::vector<word> expected;
+            for (word i = 0; i < values.size(); ++i) {
+                if (values[i].tensor.value == t && values[i].tile == tile) {
+                    expected.push_back(i);
+                }
+            }
+            EXPECT_EQ(visit(index, t, tile), expected) << "tensor " << t << " tile " << tile;
+        }
+    }
+}
+
 TEST(AllocationIndex, DenseHeadsUpToTheBoundThenSparse) {
     struct Case {
         word allocations;

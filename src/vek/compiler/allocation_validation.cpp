@@ -322,6 +322,7 @@ std::expected<void, CompileError> validate_allocations(const Schedule& schedule)
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
     std::vector<StagingRange> ranges;
     std::unordered_set<TensorTile, TensorTileHash> targets;
+    targets.reserve(transfers.size());
     for (const Transfer& t : transfers) {
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
             return std::unexpected(CompileError::graph("invalid exchange transfer"));

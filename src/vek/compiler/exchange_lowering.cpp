@@ -1,6 +1,7 @@
 #include "vek/compiler/exchange_lowering.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <queue>
 #include <tuple>
 #include <unordered_map>
@@ -159,30 +160,45 @@ std::expected<ResolvedTransfer, CompileError> resolve_transfer(
     return ResolvedTransfer{t.source_tile, t.destination_tile, t.bytes, *source, *destination};
 }
 
-// Groups sharing a tile in any role are neighbours.
+// Groups sharing a tile in any role are neighbours. Neighbour order is irrelevant to the
+// colouring, so each list is deduplicated by marking instead of sorting.
 std::vector<std::vector<word>> conflict_graph(std::span<const PendingGroup> groups,
                                               word tile_count) {
-    std::vector<std::vector<word>> users(tile_count);
+    // Users of each tile in one flat array, bucketed by tile.
+    std::vector<word> start(tile_count + 1, 0);
+    for (const PendingGroup& g : groups) {
+        ++start[g.source + 1];
+        for (const auto& [tile, address] : g.destinations) {
+            ++start[tile + 1];
+        }
+    }
+    for (word t = 0; t < tile_count; ++t) {
+        start[t + 1] += start[t];
+    }
+    std::vector<word> users(start[tile_count]);
+    std::vector<word> fill(start.begin(), start.end() - 1);
     for (word g = 0; g < groups.size(); ++g) {
-        users[groups[g].source].push_back(g);
+        users[fill[groups[g].source]++] = g;
         for (const auto& [tile, address] : groups[g].destinations) {
-            users[tile].push_back(g);
+            users[fill[tile]++] = g;
         }
     }
     std::vector<std::vector<word>> neighbours(groups.size());
-    for (const auto& list : users) {
-        for (word a : list) {
-            for (word b : list) {
-                if (a != b) {
-                    neighbours[a].push_back(b);
+    std::vector<word> marked_by(groups.size(), ALL_ONES);
+    for (word g = 0; g < groups.size(); ++g) {
+        marked_by[g] = g;
+        auto visit = [&](u16 tile) {
+            for (word k = start[tile]; k < start[tile + 1]; ++k) {
+                if (const word other = users[k]; marked_by[other] != g) {
+                    marked_by[other] = g;
+                    neighbours[g].push_back(other);
                 }
             }
+        };
+        visit(groups[g].source);
+        for (const auto& [tile, address] : groups[g].destinations) {
+            visit(tile);
         }
-    }
-    for (auto& list : neighbours) {
-        std::ranges::sort(list);
-        auto duplicates = std::ranges::unique(list);
-        list.erase(duplicates.begin(), duplicates.end());
     }
     return neighbours;
 }
@@ -246,7 +262,7 @@ std::expected<std::vector<word>, CompileError> colour_groups(
 // Orders colour classes so that relayed data is sent only after it has arrived.
 std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
     const AllocationIndex& index, word phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<word>> classes, TensorTileSet available) {
+    std::vector<std::vector<word>> classes, const TensorTileSet& available_staging) {
     auto has_home = [&](const PendingGroup& g) {
         for (const Allocation& a : index.at(g.tensor, g.source)) {
             if (a.kind.has_home_address()) {
@@ -255,8 +271,18 @@ std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
         }
         return false;
     };
+    // Only what this phase delivers is kept apart: copying the carried set would cost more
+    // than the phase. A group once ready stays ready, so readiness is remembered.
+    TensorTileSet arrived;
+    std::vector<bool> known_ready(groups.size(), false);
     auto ready = [&](word g) {
-        return available.contains({groups[g].tensor, groups[g].source}) || has_home(groups[g]);
+        if (known_ready[g]) {
+            return true;
+        }
+        const TensorTile source{groups[g].tensor, groups[g].source};
+        known_ready[g] =
+            available_staging.contains(source) || arrived.contains(source) || has_home(groups[g]);
+        return bool(known_ready[g]);
     };
     std::vector<std::vector<word>> slots;
     std::vector<bool> taken(classes.size(), false);
@@ -285,7 +311,7 @@ std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
         taken[next] = true;
         for (word g : classes[next]) {
             for (const auto& [tile, address] : groups[g].destinations) {
-                available.insert({groups[g].tensor, tile});
+                arrived.insert({groups[g].tensor, tile});
             }
         }
         slots.push_back(std::move(classes[next]));
@@ -303,8 +329,18 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
     ExchangeCost& cost = out.cost;
     cost.launches = slots.empty() ? 0 : 1;
     u32 horizon = 0;
-    std::map<u16, vek_exchange::PlanProgramBuilder> builders;
+    // Indexed by tile, created on first use; walked in tile order when finishing.
+    std::vector<std::optional<vek_exchange::PlanProgramBuilder>> builders(topology.tile_count());
+    auto builder = [&](u16 tile) -> vek_exchange::PlanProgramBuilder& {
+        auto& b = builders[tile];
+        if (!b) {
+            b.emplace();
+        }
+        return *b;
+    };
     std::vector<LoweredExchangeGroup> retained;
+    std::vector<u16> tiles;
+    std::vector<u32> addresses;
     for (const auto& slot : slots) {
         const u32 schedule_offset =
             horizon == 0 ? 0 : (horizon == std::numeric_limits<u32>::max() ? horizon : horizon + 1);
@@ -316,8 +352,8 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
                     fmt::format("tensor {} exchange size is not whole words", group.tensor)));
             }
             const u32 words = group.bytes / 4;
-            std::vector<u16> tiles;
-            std::vector<u32> addresses;
+            tiles.clear();
+            addresses.clear();
             for (const auto& [tile, address] : group.destinations) {
                 tiles.push_back(tile);
                 addresses.push_back(address);
@@ -348,9 +384,9 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
                       vek::log::field("destinations", tiles),
                       vek::log::field("destination_addresses", addresses),
                       vek::log::field("sender", sender), vek::log::field("receivers", receivers));
-            VEK_TRY(builders[group.source].append_scheduled_row(sender));
+            VEK_TRY(builder(group.source).append_scheduled_row(sender));
             for (word i = 0; i < receivers.size(); ++i) {
-                VEK_TRY(builders[tiles[i]].append_scheduled_row(receivers[i]));
+                VEK_TRY(builder(tiles[i]).append_scheduled_row(receivers[i]));
             }
             VEK_TRY_ASSIGN(u32 cycles, vek_exchange::plan_event_cycles(sender));
             for (const Row& r : receivers) {
@@ -369,9 +405,13 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
     }
     cost.estimated_cycles = horizon;
     std::map<u16, ExchangeRow> tile_rows;
-    for (auto& [tile, builder] : builders) {
-        VEK_TRY_ASSIGN(auto program, std::move(builder).finish(horizon));
-        tile_rows.emplace(tile, std::make_shared<const std::vector<u32>>(std::move(program)));
+    for (word tile = 0; tile < builders.size(); ++tile) {
+        if (!builders[tile]) {
+            continue;
+        }
+        VEK_TRY_ASSIGN(auto program, std::move(*builders[tile]).finish(horizon));
+        tile_rows.emplace_hint(tile_rows.end(), static_cast<u16>(tile),
+                               std::make_shared<const std::vector<u32>>(std::move(program)));
     }
     if (vek::log::enabled(vek::log::Level::Debug)) {
         std::map<u16, std::vector<u32>> printable;

@@ -32,7 +32,13 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
     const auto start = Clock::now();
     // Out-of-range tiles are rejected before anything is lowered.
     VEK_TRY(validate_phase_tiles(schedule));
-    TileProgramLowering out{&schedule, AllocationIndex(schedule.allocations.values())};
+    TileProgramLowering out{.schedule = &schedule,
+                            .allocation_index = AllocationIndex(schedule.allocations.values()),
+                            .exchanges = {},
+                            .exchange_by_phase = {},
+                            .commands_by_tile = {},
+                            .direct_staging_by_tile = {},
+                            .inactive_row = nullptr};
     const auto index_done = Clock::now();
 
     VEK_TRY_ASSIGN(out.exchanges,

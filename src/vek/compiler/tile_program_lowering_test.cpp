@@ -149,7 +149,8 @@ TEST(TileProgramLowering, IsDeterministicAcrossThreadCounts) {
     b.exchange(transfers);
     std::vector<KernelCommand> commands;
     for (u16 t = 0; t < TILES; ++t) {
-        commands.push_back(kernel(t, "add_f16", 200 + t, {100 + (t + TILES - 1) % TILES}));
+        commands.push_back(
+            kernel(t, "add_f16", 200 + t, {static_cast<word>(100 + (t + TILES - 1) % TILES)}));
     }
     b.compute(commands);
     const Topology topology = Topology::k740_prefix(TILES);
