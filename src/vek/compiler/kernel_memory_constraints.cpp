@@ -71,7 +71,7 @@ std::expected<u32, CompileError> operand_access_bytes(const SpecializationKey& k
 }
 
 std::expected<ResolvedMemoryOperand, CompileError> resolve_command_operand(
-    std::span<const Allocation> allocations, const AllocationStoreIndex& index,
+    std::span<const Allocation> allocations, const AllocationIndex& index,
     const LoweredComputeCommand& command, KernelOperand operand) {
     const SpecializationKey& key = command.specialization();
     TensorId tensor = command.output();
@@ -95,7 +95,7 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_command_operand(
 }
 
 std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
-    std::span<const Allocation> allocations, const AllocationStoreIndex& index, TensorId tensor,
+    std::span<const Allocation> allocations, const AllocationIndex& index, TensorId tensor,
     u16 tile, word phase, u32 address, u32 bytes, word alias_depth) {
     if (alias_depth > MAX_ALIAS_DEPTH) {
         return graph_error(fmt::format(
@@ -105,10 +105,11 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
     std::optional<TensorId> alias_source;
     bool has_candidate = false;
     bool ambiguous_aliases = false;
-    for (const word i : index.of_tensor(tensor)) {
+    auto candidates = index.at(tensor, tile);
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        const word i = it.index();
         const Allocation& a = allocations[i];
-        if (a.tile != tile || !a.is_live_at(phase) || address < a.address ||
-            address >= a.saturating_end()) {
+        if (!a.is_live_at(phase) || address < a.address || address >= a.saturating_end()) {
             continue;
         }
         has_candidate = true;
@@ -146,8 +147,11 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
     const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
     const std::span<const Allocation> allocations = schedule.allocations.values();
     return schedule.allocations.with_index(
-        [&](const AllocationStoreIndex& index)
+        [&](const AllocationStoreIndex&)
             -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
+            // One tensor's allocations on one tile, in allocation order, without walking the
+            // tensor's other tiles: the per-tile chains of the lowering index.
+            const AllocationIndex index(allocations);
             std::unordered_set<ResolvedMemoryOperand> accesses;
             std::unordered_set<ResolvedMemorySeparation> separations;
             std::unordered_set<ResolvedMemoryClassConstraint> classes;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "vek/compiler/allocation_index.hpp"
 #include "vek/compiler/allocation_store.hpp"
 #include "vek/compiler/compile_error.hpp"
 #include "vek/compiler/kernel.hpp"
@@ -97,13 +98,13 @@ struct ResolvedKernelMemoryConstraints {
 };
 
 std::expected<ResolvedMemoryOperand, CompileError> resolve_command_operand(
-    std::span<const Allocation> allocations, const AllocationStoreIndex& index,
+    std::span<const Allocation> allocations, const AllocationIndex& index,
     const LoweredComputeCommand& command, KernelOperand operand);
 
 // Finds the allocation owning `address` of `tensor` at `phase`, following aliases to their
 // source tensors.
 std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
-    std::span<const Allocation> allocations, const AllocationStoreIndex& index, TensorId tensor,
+    std::span<const Allocation> allocations, const AllocationIndex& index, TensorId tensor,
     u16 tile, word phase, u32 address, u32 bytes, word alias_depth);
 
 // Resolves the constraints of every Pace command of `programs` (the schedule's lowered tile

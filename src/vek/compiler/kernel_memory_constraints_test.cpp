@@ -135,7 +135,7 @@ TEST(KernelMemoryConstraints, ResolveOperandFindsTheOwner) {
         alloc(5, 1, 0x50000, 0x100, 0, 8),
         alloc(6, 0, 0x60010, 0x10, 3, 4, AllocationKind::home_alias(TensorId{5})),
     };
-    const auto index = AllocationStoreIndex::build(values);
+    const AllocationIndex index(values);
     const struct {
         word tensor;
         word phase;
@@ -171,14 +171,14 @@ std::vector<Allocation> alias_chain(word links) {
 
 TEST(KernelMemoryConstraints, AliasChainsAreFollowedSixteenLinksDeep) {
     const auto sixteen = alias_chain(16);
-    const auto r = resolve_operand(sixteen, AllocationStoreIndex::build(sixteen), TensorId{16}, 0,
-                                   1, 0x60040, 4, 0);
+    const auto r =
+        resolve_operand(sixteen, AllocationIndex(sixteen), TensorId{16}, 0, 1, 0x60040, 4, 0);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->allocation, 0u);
 
     const auto seventeen = alias_chain(17);
-    const auto e = resolve_operand(seventeen, AllocationStoreIndex::build(seventeen), TensorId{17},
-                                   0, 1, 0x60040, 4, 0);
+    const auto e =
+        resolve_operand(seventeen, AllocationIndex(seventeen), TensorId{17}, 0, 1, 0x60040, 4, 0);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(graph_message(e.error()),
               "allocation alias chain for tensor 0 is cyclic or unreasonably deep");
@@ -188,8 +188,7 @@ TEST(KernelMemoryConstraints, AliasChainsAreFollowedSixteenLinksDeep) {
         alloc(1, 0, 0x60000, 0x100, 0, 4, AllocationKind::home_alias(TensorId{2})),
         alloc(2, 0, 0x60000, 0x100, 0, 4, AllocationKind::home_alias(TensorId{1})),
     };
-    const auto c = resolve_operand(cycle, AllocationStoreIndex::build(cycle), TensorId{1}, 0, 1,
-                                   0x60000, 4, 0);
+    const auto c = resolve_operand(cycle, AllocationIndex(cycle), TensorId{1}, 0, 1, 0x60000, 4, 0);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(graph_message(c.error()),
               "allocation alias chain for tensor 2 is cyclic or unreasonably deep");
