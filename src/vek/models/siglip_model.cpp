@@ -6,13 +6,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "vek/compiler/memory_policy.hpp"
 #include "vek/package/memory_map.hpp"
+#include "vek/runtime/blocked_data/f143.hpp"
+#include "vek/runtime/siglip/gemm_blocking.hpp"
+#include "vek/runtime/siglip/residual_fusion.hpp"
 #include "vek/support/assert.hpp"
+#include "vek/support/checked_cast.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_models {
@@ -20,6 +26,20 @@ namespace {
 
 using namespace vek_compiler;
 using vek_runtime::InitialBuffer;
+using vek_runtime::siglip::DeferredResidualAdd;
+namespace blocked_data = vek_runtime::blocked_data;
+
+template <class T>
+std::expected<T, std::string> with_text(std::expected<T, vek_runtime::RuntimeError> r) {
+    if (!r) {
+        return std::unexpected(r.error().message);
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
 
 constexpr u32 WINDOW_BASE = 0x50000;
 constexpr u32 WINDOW_LIMIT = 0x58000;
@@ -32,6 +52,9 @@ constexpr u32 RESIDENT_BUDGET = 344 * 1024;
 constexpr u32 TAIL = PACE_F16_LEFT_ACCESS_TAIL_BYTES;
 constexpr u32 BLOCK = 64;
 constexpr u32 F16 = 2;
+// With chosen output blocks, one GEMM step covers at most this many inner columns, so that every
+// weight slice it sends is one transfer.
+constexpr u32 INNER_BLOCK = 128;
 // Kernels take at most this many activation inputs; gathers are split to stay under it.
 constexpr word GATHER_INPUTS = 6;
 
@@ -98,6 +121,7 @@ class Builder {
     using Rows = std::vector<word>;  // one request per row block
 
     std::expected<void, std::string> check_config();
+    std::expected<void, std::string> choose_widths();
     std::expected<void, std::string> plan_weights();
     std::expected<void, std::string> place();
     void emit();
@@ -107,6 +131,11 @@ class Builder {
     std::expected<Rows, std::string> gemm(u32 layer, Gemm gemm, const Rows& x, u32 k, u32 n);
     Rows attention(u32 layer, const Rows& qkv);
     Rows residual(u32 layer, int which, const Rows& a, const Rows& b);
+    std::expected<Rows, std::string> deferred_residual(u32 layer, const Rows& a, const Rows& b);
+    std::expected<void, std::string> fuse_residual(word layer_norm_start);
+    std::expected<void, std::string> materialize_residual();
+    void mirror_allocations();
+    void weight_data();
     Rows gelu(u32 layer, const Rows& up);
     void pool_and_run(const Rows& x);
 
@@ -206,6 +235,12 @@ class Builder {
     };
     std::vector<Patch> direct_patches_;
     std::map<std::string, std::shared_ptr<const SpecializationKey>> keys_;
+    std::array<u32, 4> widths_{BLOCK, BLOCK, BLOCK, BLOCK};
+    // The previous layer's held-back residual add and the rows of its sources.
+    std::optional<DeferredResidualAdd> deferred_;
+    Rows deferred_sources_;
+    // Request of each allocation the schedule holds while it is being built.
+    std::vector<word> mirrored_;
 };
 
 std::shared_ptr<const SpecializationKey> Builder::key(std::string operation,
@@ -241,9 +276,42 @@ std::expected<void, std::string> Builder::check_config() {
     head_dim_ = c.hidden / c.heads;
     blocks_ = ceil_div(c.tokens, c.rows_per_block);
     row_bytes_ = c.rows_per_block * c.hidden * F16;
+    if (c.f143_weight_data && c.weight_bytes != 1) {
+        return std::unexpected("F143 weight data needs eight-bit weights");
+    }
     if (c.rows_per_block * head_dim_ * F16 % 4 != 0) {
         return std::unexpected("per-head row slices must be whole words");
     }
+    return {};
+}
+
+std::expected<void, std::string> Builder::choose_widths() {
+    const auto& c = config_;
+    if (!c.choose_gemm_output_blocks) {
+        return {};
+    }
+    auto narrow = [](u32 value) -> std::expected<u16, std::string> {
+        auto v = vek::checked_cast<u16>(value);
+        if (!v) {
+            return std::unexpected(std::string(v.error().message()));
+        }
+        return *v;
+    };
+    const GemmDataType type = c.weight_bytes == 1 ? GemmDataType{GemmDataType::F16F8Weights{0}}
+                                                  : GemmDataType{GemmDataType::F16{}};
+    const u32 h = c.hidden;
+    const std::array<std::pair<u32, u32>, 4> shapes{{{h, 3 * h}, {h, h}, {h, mlp_}, {mlp_, h}}};
+    VEK_TRY_ASSIGN(const u16 rows, narrow(c.tokens));
+    VEK_TRY_ASSIGN(const u16 row_block_rows, narrow(c.rows_per_block));
+    for (word g = 0; g < shapes.size(); ++g) {
+        auto [k, n] = shapes[g];
+        VEK_TRY_ASSIGN(const u16 inner, narrow(std::min(k, INNER_BLOCK)));
+        VEK_TRY_ASSIGN(const u16 columns, narrow(n));
+        VEK_TRY_ASSIGN(widths_[g], with_text(vek_runtime::siglip::choose_gemm_output_block_columns(
+                                       rows, row_block_rows, inner, columns, c.tiles, type,
+                                       c.gemm_output_block_columns)));
+    }
+    model_.gemm_output_block_columns = widths_;
     return {};
 }
 
@@ -275,7 +343,7 @@ std::expected<void, std::string> Builder::plan_weights() {
             "tile): short by {} bytes",
             total, tiles.size(), capacity, RESIDENT_BUDGET, total - capacity));
     }
-    const u32 down_blocks = h / BLOCK * c.layers;
+    const u32 down_blocks = h / widths_[3] * c.layers;
     if (down_blocks > tiles.size()) {
         return std::unexpected(
             fmt::format("{} MLP-down weight blocks need a tile each but {} tiles hold no "
@@ -293,10 +361,10 @@ std::expected<void, std::string> Builder::plan_weights() {
         resident_used_[tile] += size;
         return w;
     };
-    const u32 down_size = mlp_ * BLOCK * c.weight_bytes;
+    const u32 down_size = mlp_ * widths_[3] * c.weight_bytes;
     u32 d = 0;
     for (u32 l = 0; l < c.layers; ++l) {
-        for (u32 j = 0; j < h / BLOCK; ++j, ++d) {
+        for (u32 j = 0; j < h / widths_[3]; ++j, ++d) {
             const u16 tile = tiles[u64{d} * tiles.size() / down_blocks];
             if (down_size > RESIDENT_BUDGET) {
                 return std::unexpected(fmt::format(
@@ -326,8 +394,8 @@ std::expected<void, std::string> Builder::plan_weights() {
     for (u32 l = 0; l < c.layers; ++l) {
         for (int g = 0; g < 3; ++g) {
             auto [k, n] = shapes[g];
-            for (u32 j = 0; j < n / BLOCK; ++j) {
-                VEK_TRY_ASSIGN(auto w, place_small(k * BLOCK * c.weight_bytes));
+            for (u32 j = 0; j < n / widths_[g]; ++j) {
+                VEK_TRY_ASSIGN(auto w, place_small(k * widths_[g] * c.weight_bytes));
                 weights_[l].blocks[g].push_back(w);
             }
         }
@@ -383,7 +451,8 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
     const std::string label = fmt::format("layers.{}.{}", layer, role);
     const auto& weights = weights_[layer].blocks[static_cast<int>(g)];
     const u32 rb = cfg.rows_per_block;
-    const u32 columns = n / BLOCK;
+    const u32 width = widths_[static_cast<int>(g)];
+    const u32 columns = n / width;
     // Column blocks per compute tile: the fewest that give every (row block, group) a tile.
     u32 m = 1;
     while (word{blocks_} * ceil_div(columns, m) > cfg.tiles) {
@@ -393,9 +462,10 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
     auto compute_tile = [&](u32 b, u32 column) {
         return static_cast<u16>(b * groups + column / m);
     };
-    const u32 item = rb * BLOCK * F16;
-    const u32 per_k = rb * F16 + m * BLOCK * cfg.weight_bytes;
-    const u32 kc = std::min(k, (WINDOW_BYTES - TAIL) / per_k / BLOCK * BLOCK);
+    const u32 item = rb * width * F16;
+    const u32 per_k = rb * F16 + m * width * cfg.weight_bytes;
+    const u32 kc = std::min({k, (WINDOW_BYTES - TAIL) / per_k / BLOCK * BLOCK,
+                             cfg.choose_gemm_output_blocks ? INNER_BLOCK : k});
     if (kc == 0) {
         return std::unexpected(fmt::format(
             "{} GEMM step needs {} bytes of receive window per tile, the window has {}: short by "
@@ -420,7 +490,7 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
         const u32 k0 = s * kc;
         const u32 ks = std::min(kc, k - k0);
         const u32 a_bytes = rb * ks * F16;
-        const u32 w_bytes = ks * BLOCK * cfg.weight_bytes;
+        const u32 w_bytes = ks * width * cfg.weight_bytes;
         for (u32 b = 0; b < blocks_; ++b) {
             alias(x[b], a_tensors[b], rb * k0 * F16, a_bytes, e, e + 2);
             for (u32 j = 0; j < groups; ++j) {
@@ -428,13 +498,13 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
             }
         }
         for (u32 col = 0; col < columns; ++col) {
-            alias(weights[col].request, w_tensors[col], k0 * BLOCK * cfg.weight_bytes, w_bytes, e,
+            alias(weights[col].request, w_tensors[col], k0 * width * cfg.weight_bytes, w_bytes, e,
                   e + 2);
             for (u32 b = 0; b < blocks_; ++b) {
                 receive(e, weights[col].tile, compute_tile(b, col), w_tensors[col], w_bytes);
             }
         }
-        auto abi = pace(role, {rb, ks, BLOCK}, item, a_bytes, w_bytes);
+        auto abi = pace(role, {rb, ks, width}, item, a_bytes, w_bytes);
         const bool middle = s > 0 && s + 1 < steps && ks == kc;
         for (u32 b = 0; b < blocks_; ++b) {
             for (u32 col = 0; col < columns; ++col) {
@@ -463,7 +533,7 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
 
     // Output blocks return to the row tiles in rounds that fit the receive window.
     const u32 per_round = std::max(1u, WINDOW_BYTES / item);
-    auto copy = key("copy_f16", {rb, BLOCK}, "gather", KernelAbi::generic());
+    auto copy = key("copy_f16", {rb, width}, "gather", KernelAbi::generic());
     Rows out(blocks_);
     for (u32 first = 0; first < columns; first += per_round) {
         const u32 last = std::min(columns, first + per_round);
@@ -564,6 +634,74 @@ Builder::Rows Builder::residual(u32 layer, int which, const Rows& a, const Rows&
     return out;
 }
 
+// The second residual add written in place into `a` and held back at once, for the next layer's
+// first LayerNorm to absorb.
+std::expected<Builder::Rows, std::string> Builder::deferred_residual(u32 layer, const Rows& a,
+                                                                     const Rows& b) {
+    exchange();
+    const word c = compute();
+    auto k =
+        key("add_f16", {config_.rows_per_block, config_.hidden}, "residual", KernelAbi::generic());
+    for (u32 i = 0; i < blocks_; ++i) {
+        const TensorId t = requests_[a[i]].tensor;
+        add(c, command(row_tile(i), {t, requests_[b[i]].tensor}, {}, k, t, layer,
+                       fmt::format("layers.{}.residual2", layer)));
+        end(b[i], c + 1);
+    }
+    VEK_TRY_ASSIGN(auto deferred,
+                   with_text(vek_runtime::siglip::defer_terminal_residual_add(schedule())));
+    VEK_INVARIANT(deferred.has_value(), "siglip residual add tail is deferrable");
+    deferred_ = std::move(*deferred);
+    deferred_sources_ = b;
+    return a;
+}
+
+// The LayerNorm phase just built reads the held-back sources; the schedule's allocations must
+// show them live there.
+std::expected<void, std::string> Builder::fuse_residual(word layer_norm_start) {
+    const word layer_norm = schedule().phases.size() - 1;
+    for (word r : deferred_sources_) {
+        end(r, layer_norm + 1);
+    }
+    mirror_allocations();
+    DeferredResidualAdd deferred = std::move(*deferred_);
+    deferred_.reset();
+    return with_text(vek_runtime::siglip::fuse_deferred_residual_into_layer_norm(
+        schedule(), layer_norm_start, std::move(deferred)));
+}
+
+// Puts the last held-back add back and takes over the lifetimes it stretched.
+std::expected<void, std::string> Builder::materialize_residual() {
+    if (!deferred_) {
+        return {};
+    }
+    mirror_allocations();
+    DeferredResidualAdd deferred = std::move(*deferred_);
+    deferred_.reset();
+    VEK_TRY(with_text(
+        vek_runtime::siglip::materialize_deferred_residual_add(schedule(), std::move(deferred))));
+    const auto values = schedule().allocations.values();
+    for (word j = 0; j < values.size(); ++j) {
+        requests_[mirrored_[j]].until = values[j].live_until;
+    }
+    return {};
+}
+
+// While the schedule is built its allocations are the requests so far, unplaced; `emit`
+// replaces them.
+void Builder::mirror_allocations() {
+    auto& values = schedule().allocations.values_mut();
+    values.clear();
+    mirrored_.clear();
+    for (word i = 0; i < requests_.size(); ++i) {
+        const Request& r = requests_[i];
+        if (r.emit) {
+            values.push_back({r.tensor, r.tile, r.address, r.size, r.from, r.until, r.kind});
+            mirrored_.push_back(i);
+        }
+    }
+}
+
 // In place: the activation is a view of the MLP-up output.
 Builder::Rows Builder::gelu(u32 layer, const Rows& up) {
     const word c = compute();
@@ -579,7 +717,11 @@ Builder::Rows Builder::gelu(u32 layer, const Rows& up) {
 }
 
 std::expected<Builder::Rows, std::string> Builder::layer(u32 l, Rows x) {
+    const word start = schedule().phases.size();
     Rows h = layer_norm(l, 0, x, true, false);
+    if (deferred_) {
+        VEK_TRY(fuse_residual(start));
+    }
     VEK_TRY_ASSIGN(Rows qkv, gemm(l, Gemm::Qkv, h, config_.hidden, 3 * config_.hidden));
     Rows attn = attention(l, qkv);
     VEK_TRY_ASSIGN(Rows o, gemm(l, Gemm::Out, attn, config_.hidden, config_.hidden));
@@ -590,6 +732,9 @@ std::expected<Builder::Rows, std::string> Builder::layer(u32 l, Rows x) {
     VEK_TRY_ASSIGN(Rows down, gemm(l, Gemm::Down, act, mlp_, config_.hidden));
     for (u32 i = 0; i < blocks_; ++i) {
         end(up[i], requests_[act[i]].until);
+    }
+    if (config_.fuse_residual_adds) {
+        return deferred_residual(l, x2, down);
     }
     return residual(l, 2, x2, down);
 }
@@ -636,6 +781,44 @@ void Builder::pool_and_run(const Rows& x) {
         hidden.slices.push_back({topo[row_tile(b)], 0, u64{b} * row_bytes_, 0});
     }
     model_.graph.outputs.push_back(std::move(hidden));
+}
+
+// Synthetic eight-bit weights: per block of values one F143 scale, the spread varying from
+// block to block so that the scales differ.
+void Builder::weight_data() {
+    if (!config_.f143_weight_data) {
+        return;
+    }
+    std::array<float, F143_BLOCK_VALUES> values{};
+    std::array<u8, F143_BLOCK_VALUES> bytes{};
+    for (const auto& layer : weights_) {
+        for (const auto& blocks : layer.blocks) {
+            for (const Weight& w : blocks) {
+                const Request& r = requests_[w.request];
+                u32 state = static_cast<u32>(r.tensor.value) * 2654435761u + 1;
+                InitialBuffer buffer{r.tile, r.address, std::vector<u32>(r.size / 4, 0)};
+                std::vector<i8> scales;
+                for (u32 first = 0; first < r.size; first += F143_BLOCK_VALUES) {
+                    const u32 count = std::min(F143_BLOCK_VALUES, r.size - first);
+                    const float spread = std::ldexp(1.0f, -static_cast<int>(first / 512 % 9));
+                    for (u32 i = 0; i < count; ++i) {
+                        state = state * 1664525u + 1013904223u;
+                        values[i] = (static_cast<float>(state >> 8) / 8388608.0f - 1.0f) * spread;
+                    }
+                    const i8 scale = blocked_data::f143_scale(std::span(values.data(), count));
+                    for (u32 i = 0; i < count; ++i) {
+                        bytes[i] = blocked_data::f143_from_f32(values[i], scale);
+                    }
+                    for (u32 i = 0; i < count; ++i) {
+                        buffer.words[(first + i) / 4] |= u32{bytes[i]} << (8 * ((first + i) % 4));
+                    }
+                    scales.push_back(scale);
+                }
+                model_.graph.initial_buffers.push_back(std::move(buffer));
+                model_.weight_block_scales.push_back(std::move(scales));
+            }
+        }
+    }
 }
 
 // First fit per tile and area over the requests in order of their first phase; an interval that
@@ -729,6 +912,7 @@ std::expected<void, std::string> Builder::place() {
 
 void Builder::emit() {
     auto& allocations = schedule().allocations.values_mut();
+    allocations.clear();
     allocations.reserve(requests_.size());
     for (const Request& r : requests_) {
         if (r.emit) {
@@ -754,6 +938,7 @@ std::expected<SiglipModel, std::string> Builder::build() {
                         "short by {} tiles",
                         blocks_, c.tiles, blocks_ - c.tiles));
     }
+    VEK_TRY(choose_widths());
     VEK_TRY(plan_weights());
 
     const auto& topo = model_.topology.logical_to_physical;
@@ -774,6 +959,8 @@ std::expected<SiglipModel, std::string> Builder::build() {
         VEK_TRY_ASSIGN(x, layer(l, std::move(x)));
         model_.layer_phases.push_back({start, schedule().phases.size()});
     }
+    VEK_TRY(materialize_residual());
+    model_.layer_phases.back().end = schedule().phases.size();
     pool_and_run(x);
     VEK_TRY(place());
     emit();
@@ -790,6 +977,7 @@ std::expected<SiglipModel, std::string> Builder::build() {
              std::bit_cast<u32>(1.0f / std::sqrt(static_cast<float>(head_dim_))), 0, 0}});
     }
     g.host_inputs.push_back(std::move(input));
+    weight_data();
     for (u32 b = 0; b < blocks_; ++b) {
         g.host_inputs[0].slices[b].tile_address = requests_[inputs_[b]].address;
         g.outputs[1].slices[b].tile_address = requests_[x[b]].address;
@@ -802,11 +990,11 @@ std::expected<SiglipModel, std::string> Builder::build() {
         for (int gi = 0; gi < 4; ++gi) {
             const auto& blocks = weights_[l].blocks[gi];
             const u32 size = requests_[blocks[0].request].size;
-            vek_package::Binding w{
-                fmt::format("layers.{}.{}.weight", l, GEMM_ROLES[gi]),
-                dtype,
-                {size / (BLOCK * c.weight_bytes), static_cast<u32>(blocks.size()) * BLOCK},
-                {}};
+            vek_package::Binding w{fmt::format("layers.{}.{}.weight", l, GEMM_ROLES[gi]),
+                                   dtype,
+                                   {size / (widths_[gi] * c.weight_bytes),
+                                    static_cast<u32>(blocks.size()) * widths_[gi]},
+                                   {}};
             for (word j = 0; j < blocks.size(); ++j) {
                 w.slices.push_back({topo[blocks[j].tile], requests_[blocks[j].request].address,
                                     u64{j} * size, size});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <vector>
@@ -27,7 +28,21 @@ struct SiglipConfig {
     // Places two resident weight blocks of one tile at the same address, leaving the provisional
     // placement for normalisation to repair.
     bool invalid_placement = false;
+    // Holds each layer's terminal residual add back and fuses it into the next layer's first
+    // LayerNorm; the last layer's add is put back at its end.
+    bool fuse_residual_adds = false;
+    // Picks each GEMM's output block width with `choose_gemm_output_block_columns` (requesting
+    // `gemm_output_block_columns`, 0 for the automatic choice) and keeps every weight slice of a
+    // step within one exchange transfer. Off: 64-column blocks.
+    bool choose_gemm_output_blocks = false;
+    u16 gemm_output_block_columns = 0;
+    // Eight-bit weights only: initial data for every weight block, F143 bytes in blocks of
+    // `F143_BLOCK_VALUES` values with one scale each (see `SiglipModel::weight_block_scales`).
+    bool f143_weight_data = false;
 };
+
+// Values that share one F143 scale in the model's weight data.
+inline constexpr u32 F143_BLOCK_VALUES = 32;
 
 // Phase indices [start, end).
 struct PhaseRange {
@@ -46,6 +61,12 @@ struct SiglipModel {
     word exchange_phases = 0;
     word transfers = 0;
     word commands = 0;
+    // Output block width of each GEMM of a layer: qkv, attention output, MLP up, MLP down.
+    std::array<u32, 4> gemm_output_block_columns{64, 64, 64, 64};
+    // With `f143_weight_data`: the F143 scales of the weight initial buffers, which are the
+    // last `weight_block_scales.size()` entries of `graph.initial_buffers`; one scale per
+    // `F143_BLOCK_VALUES` bytes of the matching buffer.
+    std::vector<std::vector<i8>> weight_block_scales;
 };
 
 // Builds the schedule deterministically. Sizes that cannot be scheduled (a per-tile budget that

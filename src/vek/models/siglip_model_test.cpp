@@ -7,6 +7,7 @@
 
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/compiler/tile_program_lowering.hpp"
+#include "vek/runtime/siglip/gemm_blocking.hpp"
 #include "vek/support/log.hpp"
 
 namespace vek_models {
@@ -341,6 +342,147 @@ TEST(SiglipModel, InvalidVariantHasOverlappingResidents) {
     ASSERT_FALSE(valid.has_value());
     EXPECT_NE(valid.error().to_string().find("overlap on tile"), std::string::npos);
     EXPECT_TRUE(lower_tile_programs_for_codegen(built->graph.schedule, built->topology, 1));
+}
+
+void expect_valid_and_lowered(const SiglipModel& model) {
+    const auto& s = schedule_of(model);
+    auto valid = validate_allocations(s);
+    ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
+    for (const auto& phase : s.phases) {
+        if (const auto* e = std::get_if<ExchangePhase>(&phase)) {
+            ASSERT_TRUE(validate_transfers(e->transfers).has_value());
+        }
+    }
+    auto programs = lower_tile_programs_for_codegen(s, model.topology, 1);
+    ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+    EXPECT_EQ(programs->size(), s.tile_count);
+}
+
+TEST(SiglipModel, FusedResidualVariantValidatesAndLowers) {
+    SiglipConfig config = small_config(16, 3);
+    auto plain = build_siglip_model(config);
+    config.fuse_residual_adds = true;
+    auto fused = build_siglip_model(config);
+    ASSERT_TRUE(plain.has_value() && fused.has_value()) << fused.error();
+    expect_valid_and_lowered(*fused);
+    const Schedule& s = schedule_of(*fused);
+    // Layers 0 and 1 lose their add phase; the last layer's add gains an exchange phase.
+    EXPECT_EQ(s.phases.size(), schedule_of(*plain).phases.size() - 2 + 1);
+    ASSERT_EQ(fused->layer_phases.size(), 3u);
+    for (word l = 0; l < 3; ++l) {
+        const PhaseRange range = fused->layer_phases[l];
+        if (l > 0) {
+            EXPECT_EQ(range.start, fused->layer_phases[l - 1].end);
+        }
+        // The first LayerNorm of every layer but the first absorbs the previous residual add.
+        const auto& norms = std::get<ComputePhase>(s.phases[range.start + 1]).commands;
+        ASSERT_EQ(norms.size(), 4u);
+        for (const auto& c : norms) {
+            EXPECT_EQ(c->specialization->operation,
+                      l == 0 ? "layer_norm_affine_f16" : "add_layer_norm_affine_f16");
+            EXPECT_EQ(c->inputs.size(), l == 0 ? 3u : 4u);
+        }
+    }
+    // The last add is back at the end of the last layer, in place.
+    const PhaseRange last = fused->layer_phases.back();
+    EXPECT_EQ(last.end, fused->compact_run_phases.start - 1);
+    const auto* tail_exchange = exchange_at(s, last.end - 2);
+    ASSERT_NE(tail_exchange, nullptr);
+    EXPECT_TRUE(tail_exchange->transfers.empty());
+    const auto& tail = std::get<ComputePhase>(s.phases[last.end - 1]);
+    EXPECT_EQ(tail.op, OpId{last.end - 1});
+    ASSERT_EQ(tail.commands.size(), 4u);
+    word in_place_adds = 0;
+    for (const auto& phase : s.phases) {
+        if (const auto* c = std::get_if<ComputePhase>(&phase)) {
+            for (const auto& command : c->commands) {
+                in_place_adds += command->specialization->operation == "add_f16" &&
+                                 command->specialization->role == "residual" &&
+                                 command->output == command->inputs[0];
+            }
+        }
+    }
+    EXPECT_EQ(in_place_adds, 4u);
+}
+
+TEST(SiglipModel, GemmOutputBlocksAreChosenPerGemm) {
+    SiglipConfig config = small_config(16, 1);
+    config.choose_gemm_output_blocks = true;
+    auto automatic = build_siglip_model(config);
+    ASSERT_TRUE(automatic.has_value()) << automatic.error();
+    const vek_compiler::GemmDataType eight_bit{vek_compiler::GemmDataType::F16F8Weights{0}};
+    const std::array<std::pair<u16, u16>, 4> shapes{
+        {{256, 768}, {256, 256}, {256, 512}, {512, 256}}};
+    for (word g = 0; g < 4; ++g) {
+        auto [k, n] = shapes[g];
+        auto width = vek_runtime::siglip::choose_gemm_output_block_columns(
+            64, 16, std::min<u16>(k, 128), n, 16, eight_bit, 0);
+        ASSERT_TRUE(width.has_value());
+        EXPECT_EQ(automatic->gemm_output_block_columns[g], *width) << g;
+    }
+    EXPECT_EQ(automatic->gemm_output_block_columns[0], 128u);
+    expect_valid_and_lowered(*automatic);
+
+    config.gemm_output_block_columns = 128;
+    auto wide = build_siglip_model(config);
+    ASSERT_TRUE(wide.has_value()) << wide.error();
+    EXPECT_EQ(wide->gemm_output_block_columns, (std::array<u32, 4>{128, 128, 128, 128}));
+    expect_valid_and_lowered(*wide);
+    const auto& qkv = wide->graph.host_weights[0];
+    EXPECT_EQ(qkv.name, "layers.0.qkv.weight");
+    EXPECT_EQ(qkv.shape, (std::vector<u32>{256, 768}));
+    EXPECT_EQ(qkv.slices.size(), 6u);
+
+    config.weight_bytes = 2;
+    auto too_wide = build_siglip_model(config);
+    ASSERT_FALSE(too_wide.has_value());
+    EXPECT_EQ(too_wide.error(),
+              "GEMM output block width 128 must be supported, divide 768, and fit one weight "
+              "transfer");
+}
+
+TEST(SiglipModel, EightBitWeightDataIsF143WithBlockScales) {
+    SiglipConfig config = small_config(16, 2);
+    config.f143_weight_data = true;
+    auto built = build_siglip_model(config);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const auto& g = built->graph;
+    const auto& scales = built->weight_block_scales;
+    // One buffer per weight block binding slice, placed where the binding says.
+    std::vector<vek_package::RegionSlice> slices;
+    for (const auto& w : g.host_weights) {
+        if (w.dtype == "f8") {
+            slices.insert(slices.end(), w.slices.begin(), w.slices.end());
+        }
+    }
+    ASSERT_EQ(scales.size(), slices.size());
+    ASSERT_GE(g.initial_buffers.size(), scales.size());
+    const word first = g.initial_buffers.size() - scales.size();
+    std::set<int> distinct_scales;
+    for (word i = 0; i < scales.size(); ++i) {
+        const auto& buffer = g.initial_buffers[first + i];
+        EXPECT_EQ(built->topology.logical_to_physical[buffer.tile], slices[i].tile);
+        EXPECT_EQ(buffer.address, slices[i].tile_address);
+        ASSERT_EQ(buffer.words.size() * 4, slices[i].size);
+        ASSERT_EQ(scales[i].size(), slices[i].size / F143_BLOCK_VALUES);
+        for (word b = 0; b < scales[i].size(); ++b) {
+            distinct_scales.insert(scales[i][b]);
+            u32 largest = 0;
+            for (word j = b * F143_BLOCK_VALUES; j < (b + 1) * F143_BLOCK_VALUES; ++j) {
+                const u32 byte = buffer.words[j / 4] >> (8 * (j % 4)) & 0xff;
+                ASSERT_NE(byte, 0x80u);
+                largest = std::max(largest, byte & 0x7f);
+            }
+            // The block's largest magnitude scales into (120, 240].
+            EXPECT_GE(largest, 0x77u);
+        }
+    }
+    EXPECT_GT(distinct_scales.size(), 3u);
+
+    config.weight_bytes = 2;
+    auto f16 = build_siglip_model(config);
+    ASSERT_FALSE(f16.has_value());
+    EXPECT_EQ(f16.error(), "F143 weight data needs eight-bit weights");
 }
 
 TEST(SiglipModel, FullDefaultModelValidatesAndLowers) {
