@@ -8,6 +8,7 @@
 
 #include "vek/compiler/lowered_program.hpp"
 #include "vek/compiler/schedule.hpp"
+#include "vek/exchange/instruction.hpp"
 #include "vek/package/profile_step.hpp"
 
 namespace vek_runtime {
@@ -15,7 +16,7 @@ namespace vek_runtime {
 using namespace vek;
 
 // The first word (`sans` with selector 0) of the row of a tile without work in an exchange.
-inline constexpr u32 INACTIVE_EXCHANGE_ROW_WORD = 0x40C00000;
+inline constexpr u32 INACTIVE_EXCHANGE_ROW_WORD = vek_exchange::sans(0);
 
 // The profiled steps of one tile's program in execution order, and one sampling boundary per
 // lowered step. `Region` profiles are built by the caller from explicit regions and are not
