@@ -1,0 +1,470 @@
+#include "vek/testing/tile_emulator.hpp"
+
+#include <ostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vek/exchange/instruction.hpp"
+#include "vek/runtime/static_codegen/template_emission.hpp"
+#include "vek/runtime/static_codegen/template_patches.hpp"
+#include "vek/support/hex.hpp"
+#include "vek/support/try.hpp"
+
+namespace vek_testing {
+
+namespace sc = vek_runtime::static_codegen;
+namespace ex = vek_exchange;
+
+namespace {
+
+// Registers a routine may leave behind hold this, so that code relying on them reads unwritten
+// memory or takes the wrong branch.
+constexpr u32 CLOBBERED = 0xBAD00000;
+constexpr word MAX_PLAN_WORDS = 1 << 16;
+
+RuntimeError fail(std::string text) {
+    return RuntimeError(std::move(text));
+}
+
+bool is_static_runtime(std::string_view name) {
+    for (const std::string_view s : sc::STATIC_RUNTIME_SYMBOLS) {
+        if (s == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string to_string(const EmulatedEvent& event) {
+    if (const auto* k = std::get_if<EmulatedKernelCall>(&event)) {
+        return fmt::format("kernel {} out {} operands [{:#x}]", k->symbol, vek::hex(k->output),
+                           fmt::join(k->operands, ", "));
+    }
+    if (const auto* p = std::get_if<EmulatedPlanCall>(&event)) {
+        return fmt::format("plan {} {} [{:#x}]", vek::hex(p->address),
+                           p->active ? "active" : "inactive", fmt::join(p->words, ", "));
+    }
+    if (std::holds_alternative<EmulatedBarrier>(event)) {
+        return "barrier";
+    }
+    if (const auto* s = std::get_if<EmulatedSample>(&event)) {
+        return s->address ? fmt::format("sample at {}", vek::hex(*s->address)) : "sample next";
+    }
+    const auto& h = std::get<EmulatedHostCall>(event);
+    return fmt::format("host {} {} {} {}", h.symbol, h.count, vek::hex(h.table),
+                       vek::hex(h.address));
+}
+
+void PrintTo(const EmulatedEvent& event, std::ostream* os) {
+    *os << to_string(event);
+}
+void PrintTo(const EmulatedKernelCall& event, std::ostream* os) {
+    *os << to_string(event);
+}
+void PrintTo(const EmulatedPlanCall& event, std::ostream* os) {
+    *os << to_string(event);
+}
+void PrintTo(const EmulatedBarrier& event, std::ostream* os) {
+    *os << to_string(event);
+}
+void PrintTo(const EmulatedSample& event, std::ostream* os) {
+    *os << to_string(event);
+}
+void PrintTo(const EmulatedHostCall& event, std::ostream* os) {
+    *os << to_string(event);
+}
+
+std::string first_difference(std::span<const EmulatedEvent> actual,
+                             std::span<const EmulatedEvent> expected) {
+    for (word i = 0; i < std::max(actual.size(), expected.size()); ++i) {
+        if (i >= actual.size() || i >= expected.size() || !(actual[i] == expected[i])) {
+            return fmt::format("event {} of {}/{}: {} but expected {}", i, actual.size(),
+                               expected.size(), i < actual.size() ? to_string(actual[i]) : "end",
+                               i < expected.size() ? to_string(expected[i]) : "end");
+        }
+    }
+    return "equal";
+}
+
+TileEmulator::TileEmulator(RuntimeSymbols symbols) : symbols_(std::move(symbols)) {
+    for (const auto& [name, address] : symbols_) {
+        routines_[address] = name;
+    }
+}
+
+void TileEmulator::write_word(u32 address, u32 value) {
+    memory_[address] = value;
+}
+
+void TileEmulator::write_words(u32 address, std::span<const u32> values) {
+    for (word i = 0; i < values.size(); ++i) {
+        write_word(address + 4 * static_cast<u32>(i), values[i]);
+    }
+}
+
+void TileEmulator::write_bytes(u32 address, std::span<const u8> bytes) {
+    for (word i = 0; i + 4 <= bytes.size(); i += 4) {
+        u32 value = 0;
+        for (word b = 0; b < 4; ++b) {
+            value |= static_cast<u32>(bytes[i + b]) << (8 * b);
+        }
+        write_word(address + static_cast<u32>(i), value);
+    }
+}
+
+std::expected<u32, RuntimeError> TileEmulator::read_word(u32 address) const {
+    if (address % 4 != 0) {
+        return std::unexpected(fail(fmt::format("unaligned access at {}", vek::hex(address))));
+    }
+    const auto it = memory_.find(address);
+    if (it == memory_.end()) {
+        return std::unexpected(fail(fmt::format("read of unwritten word {}", vek::hex(address))));
+    }
+    return it->second;
+}
+
+u32 TileEmulator::special(u8 number) const {
+    const auto it = specials_.find(number);
+    return it == specials_.end() ? 0 : it->second;
+}
+
+void TileEmulator::add_plan(u32 address, std::span<const u32> words) {
+    write_words(address, words);
+    plans_.insert(address);
+}
+
+std::expected<u32, RuntimeError> TileEmulator::resolve(
+    const sc::StaticTemplateRecordWord& record_word) const {
+    if (const u32* value = record_word.as_value()) {
+        return *value;
+    }
+    return sc::symbol(symbols_, *record_word.as_symbol());
+}
+
+std::expected<void, RuntimeError> TileEmulator::add_template_data(
+    const sc::StaticTemplatePlan& plan) {
+    if (plan.records.empty() || plan.record_addresses.empty() ||
+        plan.record_secondary_addresses.empty()) {
+        return std::unexpected(fail("template without records"));
+    }
+    const auto& first = plan.records[0];
+    for (word slot = 0; slot < first.size(); ++slot) {
+        VEK_TRY_ASSIGN(const u32 value, resolve(first[slot]));
+        const bool primary = slot < plan.record_split;
+        const u32 base = primary ? plan.record_addresses[0] : plan.record_secondary_addresses[0];
+        const word local = primary ? slot : slot - plan.record_split;
+        write_word(base + 4 * static_cast<u32>(local), value);
+    }
+    const auto segments = sc::template_patch_ranges(first.size(), plan.record_split);
+    const sc::TemplateWordResolver resolver = [this](const sc::StaticTemplateRecordWord& w) {
+        return resolve(w);
+    };
+    for (word k = 1; k < plan.patches.size(); ++k) {
+        if (segments.empty()) {
+            break;
+        }
+        if (k >= plan.patch_addresses.size() || plan.patch_addresses[k].size() != segments.size()) {
+            return std::unexpected(fail("template patch addresses do not match its patches"));
+        }
+        for (word j = 0; j < segments.size(); ++j) {
+            VEK_TRY_ASSIGN(const auto serialized, sc::serialize_template_patch_range(
+                                                      segments[j], plan.patches[k], resolver));
+            write_words(plan.patch_addresses[k][j], serialized);
+        }
+        write_word(plan.patch_table_address + 4 * static_cast<u32>(k - 1),
+                   plan.patch_addresses[k][0]);
+    }
+    for (word slot = 0; slot < plan.shared.size(); ++slot) {
+        VEK_TRY_ASSIGN(const u32 value, resolve(plan.shared[slot]));
+        write_word(plan.shared_address + 4 * static_cast<u32>(slot), value);
+    }
+    return {};
+}
+
+void TileEmulator::add_run_table(const sc::ExchangeComputeRun& run) {
+    write_words(run.table_address, run.table_entries);
+}
+
+std::expected<u32, RuntimeError> TileEmulator::load_program(const sc::GeneratedProgram& program,
+                                                            const sc::GeneratedAddressMap& map) {
+    for (const sc::ByteRange& object : program.objects) {
+        VEK_TRY_ASSIGN(const u32 start, sc::generated_address(map, object.start / 4));
+        for (u32 offset = 0; offset < object.size(); offset += 4) {
+            if (memory_.contains(start + offset)) {
+                return std::unexpected(
+                    fail(fmt::format("code overlaps laid words at {}", vek::hex(start + offset))));
+            }
+        }
+        write_bytes(start, std::span(program.bytes).subspan(object.start, object.size()));
+    }
+    return sc::generated_address(map, 0);
+}
+
+void TileEmulator::clobber(std::initializer_list<u8> preserved) {
+    for (u8 r = 0; r < sc::ZERO_REGISTER; ++r) {
+        if (r != sc::STACK_POINTER_REGISTER && std::ranges::find(preserved, r) == preserved.end()) {
+            registers_[r] = CLOBBERED | (u32{r} << 4);
+        }
+    }
+}
+
+std::expected<void, RuntimeError> TileEmulator::plan_call(u32 address, EmulatedRun& run) {
+    if (!plans_.contains(address)) {
+        return std::unexpected(fail(fmt::format("no exchange plan at {}", vek::hex(address))));
+    }
+    EmulatedPlanCall call{address, barrier_pending_, {}};
+    barrier_pending_ = false;
+    for (word i = 0;; ++i) {
+        if (i == MAX_PLAN_WORDS) {
+            return std::unexpected(
+                fail(fmt::format("exchange plan at {} does not return", vek::hex(address))));
+        }
+        VEK_TRY_ASSIGN(const u32 w, read_word(address + 4 * static_cast<u32>(i)));
+        call.words.push_back(w);
+        if (w == ex::RETURN_WORD) {
+            break;
+        }
+    }
+    run.events.push_back(std::move(call));
+    return {};
+}
+
+std::expected<void, RuntimeError> TileEmulator::template_patch() {
+    const u32 segment = registers_[sc::PATCH_SEGMENT_REGISTER];
+    if (segment > 1) {
+        return std::unexpected(fail(fmt::format("template patch segment {}", segment)));
+    }
+    const u32 frame = registers_[sc::STACK_POINTER_REGISTER];
+    VEK_TRY_ASSIGN(const u32 base,
+                   read_word(frame + 4 * (segment == 0 ? sc::CALL_FRAME_PRIMARY_SLOT
+                                                       : sc::CALL_FRAME_SECONDARY_SLOT)));
+    VEK_TRY_ASSIGN(const u32 length,
+                   read_word(frame + 4 * (segment == 0 ? sc::CALL_FRAME_SPLIT_SLOT
+                                                       : sc::CALL_FRAME_SECONDARY_LENGTH_SLOT)));
+    std::vector<u32> words(length);
+    for (u32 i = 0; i < length; ++i) {
+        VEK_TRY_ASSIGN(words[i], read_word(base + 4 * i));
+    }
+    // The routine reads only what the patch says; words past it may be unwritten.
+    const u32 pointer = registers_[sc::PATCH_POINTER_REGISTER];
+    std::vector<u32> serialized(2 * word{length} + 16);
+    for (word i = 0; i < serialized.size(); ++i) {
+        const auto it = memory_.find(pointer + 4 * static_cast<u32>(i));
+        serialized[i] = it == memory_.end() ? 0 : it->second;
+    }
+    VEK_TRY_ASSIGN(const word consumed, sc::apply_serialized_template_patch(words, serialized));
+    write_words(base, words);
+    clobber({sc::PATCH_POINTER_REGISTER});
+    registers_[sc::PATCH_POINTER_REGISTER] = pointer + 4 * static_cast<u32>(consumed);
+    return {};
+}
+
+std::expected<void, RuntimeError> TileEmulator::compact_run(EmulatedRun& run) {
+    const u32 count = registers_[sc::COUNT_REGISTER];
+    const u32 table = registers_[sc::TABLE_REGISTER];
+    const auto kernel = routines_.find(registers_[sc::RUN_KERNEL_REGISTER]);
+    if (kernel == routines_.end() || is_static_runtime(kernel->second)) {
+        return std::unexpected(fail("compact run without a kernel"));
+    }
+    for (u32 i = 0; i < count; ++i) {
+        VEK_TRY_ASSIGN(const u32 entry, read_word(table + 4 * i));
+        if ((entry & sc::RUN_ENTRY_ACTIVE_BIT) != 0) {
+            run.events.push_back(EmulatedBarrier{});
+            barrier_pending_ = true;
+        }
+        VEK_TRY(plan_call(entry & ~sc::RUN_ENTRY_ACTIVE_BIT, run));
+        run.events.push_back(EmulatedKernelCall{
+            kernel->second,
+            registers_[sc::RUN_OUTPUT_REGISTER],
+            {registers_[sc::RUN_FIRST_INPUT_REGISTER], registers_[sc::RUN_SECOND_INPUT_REGISTER]}});
+    }
+    clobber({});
+    return {};
+}
+
+std::expected<bool, RuntimeError> TileEmulator::intercept(u32 target, u32& pc, EmulatedRun& run) {
+    if (plans_.contains(target)) {
+        VEK_TRY(plan_call(target, run));
+        pc = registers_[sc::PLAN_LINK_REGISTER];
+        return true;
+    }
+    const auto routine = routines_.find(target);
+    if (routine == routines_.end()) {
+        return false;
+    }
+    const std::string& name = routine->second;
+    const auto link = [&](u8 reg) { pc = registers_[reg]; };
+    if (name == sc::WORKER_BARRIER.symbol) {
+        link(sc::WORKER_BARRIER.link_register);
+        run.events.push_back(EmulatedBarrier{});
+        barrier_pending_ = true;
+        clobber({sc::PLAN_ADDRESS_REGISTER, sc::ROUTINE_LINK_REGISTER});
+    } else if (name == sc::EXCHANGE_COMPUTE_RUN.symbol) {
+        link(sc::EXCHANGE_COMPUTE_RUN.link_register);
+        VEK_TRY(compact_run(run));
+    } else if (name == sc::TEMPLATE_PATCH.symbol) {
+        link(sc::TEMPLATE_PATCH.link_register);
+        VEK_TRY(template_patch());
+    } else if (name == sc::REPEAT_CALL.symbol || name == sc::HOST_RUN.symbol) {
+        link(sc::ROUTINE_LINK_REGISTER);
+        const bool run_call = name == sc::HOST_RUN.symbol;
+        run.events.push_back(
+            EmulatedHostCall{name, registers_[sc::COUNT_REGISTER], registers_[sc::TABLE_REGISTER],
+                             run_call ? registers_[sc::HOST_RUN_ADDRESS_REGISTER] : 0});
+        clobber({});
+    } else if (name == sc::SAMPLE_CYCLE.symbol) {
+        link(sc::SAMPLE_CYCLE.link_register);
+        run.events.push_back(EmulatedSample{registers_[sc::SAMPLE_ADDRESS_REGISTER]});
+        clobber({});
+    } else if (name == sc::SAMPLE_CYCLE_NEXT.symbol) {
+        link(sc::SAMPLE_CYCLE_NEXT.link_register);
+        run.events.push_back(EmulatedSample{});
+        clobber({});
+    } else if (name.starts_with(sc::KERNEL_SYMBOL_PREFIX) && !is_static_runtime(name)) {
+        link(sc::KERNEL_LINK_REGISTER);
+        const auto operands =
+            std::span(registers_)
+                .subspan(sc::KERNEL_INPUT_REGISTER, sc::MAX_KERNEL_INPUT_AND_ARGUMENT_REGISTERS);
+        run.events.push_back(EmulatedKernelCall{
+            name, registers_[sc::KERNEL_OUTPUT_REGISTER], {operands.begin(), operands.end()}});
+        clobber({});
+    } else {
+        return std::unexpected(fail(fmt::format("no behaviour for symbol {}", name)));
+    }
+    return true;
+}
+
+std::expected<void, RuntimeError> TileEmulator::execute(u32& pc) {
+    VEK_TRY_ASSIGN(const u32 w, read_word(pc));
+    const u32 opcode = w >> 24;
+    const u8 a = static_cast<u8>((w >> 20) & 0xF);
+    const u8 b = static_cast<u8>((w >> 16) & 0xF);
+    const u8 c = static_cast<u8>((w >> 12) & 0xF);
+    const u32 target = (w & 0x7FFFF) * 4;
+    const auto memory_address = [&] { return registers_[a] + registers_[c] + 4 * (w & 0xFFF); };
+    u32 next = pc + 4;
+    if (w == ex::ENTRY_WORD) {
+        // The synchronisation itself has no effect on one tile.
+    } else if (opcode == 0x19) {
+        registers_[a] = w & 0xFFFFF;
+    } else if (opcode == 0x22) {
+        registers_[b] = registers_[a] + static_cast<u32>(static_cast<i32>(static_cast<i16>(w)));
+    } else if (opcode == 0x42 && c == 0xA) {
+        const u32 shift = w & 0xFFF;
+        registers_[b] = shift >= 32 ? 0 : registers_[a] << shift;
+    } else if (opcode == 0x13 && (w & 0x80000) == 0) {
+        next = registers_[a] == 0 ? target : next;
+    } else if (opcode == 0x18 && (w & 0x80000) == 0) {
+        registers_[a] = next;
+        next = target;
+    } else if (opcode == 0x43 && c == 0x8 && (w & 0xF0F00) == 0) {
+        specials_[static_cast<u8>(w & 0xFF)] = registers_[a];
+    } else if (opcode == 0x43 && (w & 0xFFFFF) == 0) {
+        next = registers_[a];
+    } else if (opcode == 0x01) {
+        VEK_TRY_ASSIGN(registers_[b], read_word(memory_address()));
+    } else if (opcode == 0x4F) {
+        const u32 address = memory_address();
+        if (address % 4 != 0) {
+            return std::unexpected(fail(fmt::format("unaligned store at {}", vek::hex(address))));
+        }
+        write_word(address, registers_[b]);
+    } else {
+        return std::unexpected(fail(fmt::format("unknown instruction {}", vek::hex(w))));
+    }
+    pc = next;
+    return {};
+}
+
+std::expected<EmulatedRun, RuntimeError> TileEmulator::run(u32 entry, word limit) {
+    const auto complete = symbols_.find(sc::COMPLETE_SYMBOL);
+    if (complete == symbols_.end()) {
+        return std::unexpected(fail("no complete symbol"));
+    }
+    EmulatedRun result;
+    registers_[sc::STACK_POINTER_REGISTER] = INITIAL_STACK_POINTER;
+    registers_[sc::ZERO_REGISTER] = 0;
+    barrier_pending_ = false;
+    u32 pc = entry;
+    while (pc != complete->second) {
+        if (result.instructions == limit) {
+            return std::unexpected(fail(fmt::format("no completion after {} instructions", limit)));
+        }
+        const u32 at = pc;
+        const auto intercepted = intercept(at, pc, result);
+        if (!intercepted) {
+            return std::unexpected(
+                fail(fmt::format("{} (at {})", intercepted.error().message, vek::hex(at))));
+        }
+        if (*intercepted) {
+            continue;
+        }
+        ++result.instructions;
+        if (auto executed = execute(pc); !executed) {
+            return std::unexpected(
+                fail(fmt::format("{} (at {})", executed.error().message, vek::hex(pc))));
+        }
+    }
+    if (registers_[sc::STACK_POINTER_REGISTER] != INITIAL_STACK_POINTER) {
+        return std::unexpected(fail("stack pointer not restored at completion"));
+    }
+    return result;
+}
+
+std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram& program,
+                                         std::span<const u32> plan_addresses) {
+    std::vector<EmulatedEvent> events;
+    word plan = 0;
+    for (const auto& step : program.steps) {
+        if (const auto* exchange = std::get_if<vek_compiler::LoweredExchangeStep>(&step)) {
+            std::vector<u32> row = exchange->row ? *exchange->row : std::vector<u32>{};
+            // What follows the return word never runs; rows may be padded past it.
+            const auto end = std::ranges::find(row, ex::RETURN_WORD);
+            row.erase(end == row.end() ? end : end + 1, row.end());
+            const bool active = sc::exchange_row_active(row) != 0;
+            if (active) {
+                events.push_back(EmulatedBarrier{});
+            }
+            const u32 address = plan < plan_addresses.size() ? plan_addresses[plan] : 0;
+            ++plan;
+            events.push_back(EmulatedPlanCall{address, active, row});
+        } else if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
+            EmulatedKernelCall call{sc::kernel_symbol(command->specialization().operation),
+                                    command->output_address, command->input_addresses};
+            call.operands.insert(call.operands.end(), command->arguments().begin(),
+                                 command->arguments().end());
+            events.push_back(std::move(call));
+        }
+    }
+    return events;
+}
+
+std::vector<EmulatedEvent> with_reference_operands(std::vector<EmulatedEvent> events,
+                                                   std::span<const EmulatedEvent> reference) {
+    for (word i = 0; i < events.size() && i < reference.size(); ++i) {
+        auto* call = std::get_if<EmulatedKernelCall>(&events[i]);
+        const auto* expected = std::get_if<EmulatedKernelCall>(&reference[i]);
+        if (call != nullptr && expected != nullptr &&
+            expected->operands.size() <= call->operands.size()) {
+            call->operands.resize(expected->operands.size());
+        }
+    }
+    return events;
+}
+
+std::vector<EmulatedEvent> step_events(const EmulatedRun& run,
+                                       std::span<const EmulatedEvent> reference) {
+    std::vector<EmulatedEvent> events;
+    for (const auto& event : run.events) {
+        if (!std::holds_alternative<EmulatedSample>(event) &&
+            !std::holds_alternative<EmulatedHostCall>(event)) {
+            events.push_back(event);
+        }
+    }
+    return with_reference_operands(std::move(events), reference);
+}
+
+}  // namespace vek_testing
