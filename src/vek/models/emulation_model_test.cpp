@@ -19,7 +19,6 @@ using vek_testing::TileEmulator;
 
 // Code addresses stay below the one-word constant limit.
 constexpr u32 CODE_BASE = 0x90000;
-constexpr u32 INVOCATIONS = 3;
 
 sc::RuntimeSymbols runtime_symbols(const std::vector<vek_compiler::LoweredTileProgram>& programs) {
     sc::RuntimeSymbols symbols;
@@ -45,8 +44,10 @@ struct EmittedTile {
     std::vector<EmulatedEvent> events;
 };
 
-TEST(EmulationModel, EveryTileRunsTheLoweredCallsInOrderForEveryInvocation) {
-    auto built = build_siglip_model(small_config(32, 2));
+// Emits and runs every tile of `config`'s model; with `segmented`, again with every object
+// placed elsewhere, expecting the same trace.
+void check_every_tile(const SiglipConfig& config, u32 invocations, bool segmented) {
+    auto built = build_siglip_model(config);
     ASSERT_TRUE(built.has_value()) << built.error();
     auto programs =
         vek_compiler::lower_tile_programs_for_codegen(built->graph.schedule, built->topology);
@@ -82,7 +83,7 @@ TEST(EmulationModel, EveryTileRunsTheLoweredCallsInOrderForEveryInvocation) {
 
         const auto run_on = [&](const sc::GeneratedAddressMap& map) -> std::optional<EmittedTile> {
             auto code = sc::emit(program, symbols, area->plan_addresses, runs->runs, planned->plans,
-                                 sc::HostCode{}, nullptr, map, INVOCATIONS);
+                                 sc::HostCode{}, nullptr, map, invocations);
             EXPECT_TRUE(code) << code.error().message;
             if (!code) {
                 return std::nullopt;
@@ -115,13 +116,16 @@ TEST(EmulationModel, EveryTileRunsTheLoweredCallsInOrderForEveryInvocation) {
         ASSERT_TRUE(contiguous);
         const auto once = vek_testing::lowered_trace(program, area->plan_addresses);
         std::vector<EmulatedEvent> expected;
-        for (u32 i = 0; i < INVOCATIONS; ++i) {
+        for (u32 i = 0; i < invocations; ++i) {
             expected.insert(expected.end(), once.begin(), once.end());
         }
         EXPECT_EQ(vek_testing::first_difference(
                       vek_testing::step_events({contiguous->events, 0}, expected), expected),
                   "equal");
 
+        if (!segmented) {
+            continue;
+        }
         // Every object somewhere else, in reverse order.
         std::vector<vek_runtime::AddressRange> placements(contiguous->code.objects.size());
         u32 start = CODE_BASE + 0x20000;
@@ -141,6 +145,17 @@ TEST(EmulationModel, EveryTileRunsTheLoweredCallsInOrderForEveryInvocation) {
     }
     EXPECT_GT(templated_tiles, 0u);
     EXPECT_GT(tiles_with_runs, 0u);
+}
+
+TEST(EmulationModel, EveryTileRunsTheLoweredCallsInOrderForEveryInvocation) {
+    check_every_tile(small_config(32, 2), 3, true);
+}
+
+TEST(EmulationModel, EveryTileOfTheDefaultModelRunsItsLoweredCalls) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the full-size model runs in the optimised build only";
+#endif
+    check_every_tile(SiglipConfig{}, 1, false);
 }
 
 }  // namespace
