@@ -1,0 +1,141 @@
+// The whole placement road on the built-in model: templates over the layers, compact runs after
+// them, every tile placed and checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "vek/compiler/allocation_validation.hpp"
+#include "vek/models/siglip_model.hpp"
+#include "vek/package/memory_map.hpp"
+#include "vek/runtime/placement_road.hpp"
+#include "vek/testing/tile_emulator.hpp"
+
+namespace vek_models {
+namespace {
+
+namespace sc = vek_runtime::static_codegen;
+using vek_runtime::AddressRange;
+using vek_runtime::ranges_overlap;
+
+vek_runtime::PlacementRoadOptions layer_templates(const SiglipModel& model) {
+    vek_runtime::PlacementRoadOptions options;
+    std::vector<sc::PhaseRange> layers;
+    for (const auto& layer : model.layer_phases) {
+        layers.push_back({layer.start, layer.end});
+    }
+    options.template_regions = {{"layer", layers}};
+    options.invocations = 2;
+    options.threads = 2;
+    return options;
+}
+
+void expect_placed_layout(const vek_runtime::PlacedProgram& placed, word tile_count) {
+    constexpr u32 ELEMENT = vek_package::TILE_MEMORY_ELEMENT_SIZE;
+    ASSERT_EQ(placed.tiles.size(), tile_count);
+    EXPECT_EQ(placed.runtime_end % ELEMENT, 0u);
+    EXPECT_GE(placed.rounds, 1u);
+    for (const auto& tile : placed.tiles) {
+        SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
+        EXPECT_LE(tile.static_area.end, placed.runtime_end);
+        const auto& generated = tile.placement.generated;
+        ASSERT_EQ(generated.size(), tile.code.objects.size());
+        ASSERT_EQ(tile.placement.support.size(), 1u);
+        const AddressRange support = tile.placement.support.front();
+        for (word i = 0; i < generated.size(); ++i) {
+            EXPECT_GE(generated[i].second - generated[i].first, tile.code.objects[i].size());
+            EXPECT_GE(generated[i].first, placed.runtime_end);
+            // Each object sits in one element, clear of its fetch guard, below the support code.
+            EXPECT_EQ(generated[i].first / ELEMENT, (generated[i].second - 1) / ELEMENT);
+            EXPECT_LE(generated[i].second % ELEMENT == 0 ? ELEMENT : generated[i].second % ELEMENT,
+                      ELEMENT - vek_package::VEK21_SUPERVISOR_FETCH_LOOKAHEAD);
+            EXPECT_LT(generated[i].second, support.first);
+            EXPECT_FALSE(ranges_overlap(generated[i].first, generated[i].second, support.first,
+                                        support.second));
+        }
+        EXPECT_EQ(support.second - support.first, 8u * 1024);
+        for (const auto& [name, address] : tile.symbols) {
+            EXPECT_TRUE(support.first <= address && address < support.second) << name;
+        }
+        for (const auto& program : tile.static_area.plan_programs) {
+            EXPECT_GE(program.address, 0x58000u);
+            EXPECT_LE(program.address + 4 * program.words.size(), placed.runtime_end);
+        }
+    }
+}
+
+// Every tile's placed code, run where it was placed, makes exactly the final lowering's calls and
+// exchanges once per invocation.
+void expect_placed_code_runs_the_lowering(const vek_runtime::PlacedProgram& placed,
+                                          u32 invocations) {
+    for (const auto& tile : placed.tiles) {
+        SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
+        vek_testing::TileEmulator emulator(tile.symbols);
+        for (const auto& program : tile.static_area.plan_programs) {
+            emulator.add_plan(program.address, program.words);
+        }
+        for (const auto& plan : tile.static_area.templates) {
+            const auto laid = emulator.add_template_data(plan);
+            ASSERT_TRUE(laid) << laid.error().message;
+        }
+        for (const auto& run : tile.static_area.runs) {
+            emulator.add_run_table(run);
+        }
+        const auto layout = sc::GeneratedCodeLayout::create(tile.code, tile.placement.generated);
+        ASSERT_TRUE(layout) << layout.error().message;
+        const auto entry =
+            emulator.load_program(tile.code, sc::GeneratedAddressMap::segmented(*layout));
+        ASSERT_TRUE(entry) << entry.error().message;
+        const auto run = emulator.run(*entry);
+        ASSERT_TRUE(run) << run.error().message;
+
+        const auto once =
+            vek_testing::lowered_trace(placed.programs[tile.tile], tile.static_area.plan_addresses);
+        std::vector<vek_testing::EmulatedEvent> expected;
+        for (u32 i = 0; i < invocations; ++i) {
+            expected.insert(expected.end(), once.begin(), once.end());
+        }
+        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(*run, expected), expected),
+                  "equal");
+    }
+}
+
+TEST(PlacementRoad, SmallModelPlacesEveryTileAndPassesTheFinalChecks) {
+    auto built = build_siglip_model(small_config(16, 2));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const auto options = layer_templates(*built);
+    auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    expect_placed_layout(*placed, 16);
+    EXPECT_EQ(placed->normalized_allocations, 0u);
+    expect_placed_code_runs_the_lowering(*placed, options.invocations);
+    EXPECT_TRUE(std::ranges::any_of(
+        placed->tiles, [](const auto& tile) { return !tile.static_area.templates.empty(); }));
+
+    // The checks hold on their own, and catch storage moved into a code element.
+    EXPECT_TRUE(vek_runtime::check_placed_program(built->graph, *placed).has_value());
+    auto broken = built->graph;
+    for (auto& a : broken.schedule.allocations.values_mut()) {
+        if (!a.kind.alias() && a.size > 0 && a.tile == 0) {
+            a.address = placed->tiles[0].placement.generated.front().first;
+            break;
+        }
+    }
+    EXPECT_FALSE(vek_runtime::check_placed_program(broken, *placed).has_value());
+}
+
+TEST(PlacementRoad, InvalidProvisionalLayoutIsNormalisedFirst) {
+    SiglipConfig config = small_config(16, 2);
+    config.invalid_placement = true;
+    auto built = build_siglip_model(config);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_FALSE(vek_compiler::validate_allocations(built->graph.schedule).has_value());
+    const auto options = layer_templates(*built);
+    auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    EXPECT_GT(placed->normalized_allocations, 0u);
+    expect_placed_layout(*placed, 16);
+    expect_placed_code_runs_the_lowering(*placed, options.invocations);
+}
+
+}  // namespace
+}  // namespace vek_models

@@ -1,0 +1,492 @@
+// The road from a provisional layout to placed code. Choices the passes leave open, made here:
+// - Memory from 0x58000 upward holds the static area, then the tile's code objects in a run of
+//   whole elements, then the support-code interval at the start of the next free executable
+//   region. The run begins at the first free element at or above `runtime_end`; elements held by
+//   storage that cannot move are skipped, not evicted.
+// - Code is measured with a contiguous map based where the run begins, so a tile's first object
+//   keeps its address when the placement is kept.
+// - The road emits no host phases and no cycle samples: lowering runs without idle steps and the
+//   static area carries no descriptor tables.
+// - Runtime symbols are spaced SUPPORT_SYMBOL_STRIDE bytes apart from the start of a tile's
+//   support interval: the static runtime first, then every kernel of the graph by name.
+#include "vek/runtime/placement_road.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vek/compiler/allocation_validation.hpp"
+#include "vek/compiler/tile_program_lowering.hpp"
+#include "vek/package/memory_map.hpp"
+#include "vek/runtime/compaction.hpp"
+#include "vek/runtime/compaction_strategy.hpp"
+#include "vek/runtime/normalization.hpp"
+#include "vek/runtime/object_packing.hpp"
+#include "vek/runtime/relocation_constraints.hpp"
+#include "vek/runtime/static_codegen/program_emission.hpp"
+#include "vek/support/assert.hpp"
+#include "vek/support/checked_cast.hpp"
+#include "vek/support/try.hpp"
+
+namespace vek_runtime {
+namespace {
+
+namespace sc = static_codegen;
+using vek_compiler::LoweredTileProgram;
+using vek_compiler::ResolvedKernelMemoryConstraints;
+using vek_package::TILE_MEMORY_BASE;
+using vek_package::TILE_MEMORY_ELEMENT_SIZE;
+using vek_package::VEK21_INTERLEAVED_MEMORY_BASE;
+
+template <class To, class From>
+std::expected<To, RuntimeError> narrow(From value) {
+    const auto narrowed = vek::checked_cast<To>(value);
+    if (!narrowed) {
+        return std::unexpected(RuntimeError(std::string(narrowed.error().message())));
+    }
+    return *narrowed;
+}
+
+class StageClock {
+  public:
+    explicit StageClock(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~StageClock() {
+        total_ +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+                .count();
+    }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+  private:
+    double& total_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// One tile's static area; `plans` holds views into the lowered program it was laid out for.
+struct TileStatic {
+    sc::StaticAreaPlans plans;
+    std::vector<sc::StaticTemplatePlan> templates;
+    sc::ExchangeComputeRuns runs;
+    u32 stack_base = 0;
+    u32 end = 0;
+};
+
+// One lowering of the graph, its static areas and its code emitted contiguously.
+struct Measurement {
+    std::vector<LoweredTileProgram> programs;
+    ResolvedKernelMemoryConstraints constraints;
+    std::vector<TileStatic> statics;
+    std::vector<sc::GeneratedProgram> code;
+    std::vector<std::string> kernel_symbols;
+    u32 static_end = sc::STATIC_AREA_BASE;
+};
+
+std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProgram& program,
+                                                           const PlacementRoadOptions& options) {
+    TileStatic area;
+    VEK_TRY_ASSIGN(area.plans, sc::layout_static_plan_programs(program, options.template_regions));
+    VEK_TRY_ASSIGN(auto planned, sc::plan_static_templates(
+                                     program, area.plans.plan_addresses, area.plans.plan_rows,
+                                     area.plans.plan_patches, options.template_regions, nullptr,
+                                     area.plans.data_cursor, options.cyclic_templates));
+    // Planning leaves the shared tables to the caller: each follows the patch tables.
+    u32 cursor = align_up(planned.cursor, 4);
+    for (auto& plan : planned.plans) {
+        plan.shared_address = cursor;
+        VEK_TRY_ASSIGN(const u32 shared_words, narrow<u32>(plan.shared.size()));
+        cursor += 4 * shared_words;
+    }
+    area.templates = std::move(planned.plans);
+    // Template instances run their own code; runs are only sought outside them.
+    std::vector<sc::PhaseRange> excluded;
+    for (const auto& region : options.template_regions) {
+        excluded.insert(excluded.end(), region.phase_instances.begin(),
+                        region.phase_instances.end());
+    }
+    VEK_TRY_ASSIGN(area.runs,
+                   sc::plan_exchange_compute_runs(program, area.plans.plan_addresses, cursor,
+                                                  options.compact_runs, excluded));
+    area.stack_base = align_up(area.runs.cursor, 8);
+    area.end = area.stack_base + STATIC_STACK_BYTES;
+    return area;
+}
+
+std::vector<std::string> kernel_symbols_of(std::span<const LoweredTileProgram> programs) {
+    std::set<std::string> names;
+    for (const auto& program : programs) {
+        for (const auto& step : program.steps) {
+            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
+                names.insert(sc::kernel_symbol(command->specialization().operation));
+            }
+        }
+    }
+    return {names.begin(), names.end()};
+}
+
+std::expected<sc::RuntimeSymbols, RuntimeError> symbols_at(
+    AddressRange support, std::span<const std::string> kernel_symbols) {
+    sc::RuntimeSymbols symbols;
+    u32 address = support.first;
+    const auto add = [&](std::string name) {
+        symbols.emplace(std::move(name), address);
+        address += SUPPORT_SYMBOL_STRIDE;
+    };
+    for (const std::string_view name : sc::STATIC_RUNTIME_SYMBOLS) {
+        add(std::string(name));
+    }
+    for (const auto& name : kernel_symbols) {
+        add(name);
+    }
+    if (address > support.second) {
+        return std::unexpected(RuntimeError(
+            fmt::format("support code interval 0x{:x}..0x{:x} cannot hold {} runtime symbols",
+                        support.first, support.second, symbols.size())));
+    }
+    return symbols;
+}
+
+// Where code and support are assumed to lie before a tile has a placement: directly above the
+// static areas. Only sizes are read from such an emission.
+AddressRange provisional_support(u32 runtime_end, u32 support_size) {
+    return {runtime_end, runtime_end + support_size};
+}
+
+std::expected<Measurement, RuntimeError> measure(
+    const ExecutableGraph& graph, const vek_exchange::Topology& topology,
+    const PlacementRoadOptions& options, u32 runtime_end,
+    const std::optional<std::vector<ExecutablePlacement>>& placements,
+    PlacementRoadTimings& timings) {
+    Measurement m;
+    {
+        StageClock clock(timings.lowering_ms);
+        VEK_TRY_ASSIGN(m.programs, vek_compiler::lower_tile_programs_for_codegen(
+                                       graph.schedule, topology, options.threads));
+        VEK_TRY_ASSIGN(m.constraints,
+                       vek_compiler::resolve_memory_constraints(graph.schedule, m.programs));
+    }
+    m.kernel_symbols = kernel_symbols_of(m.programs);
+    {
+        StageClock clock(timings.static_layout_ms);
+        m.statics.reserve(m.programs.size());
+        for (const auto& program : m.programs) {
+            VEK_TRY_ASSIGN(auto area, layout_static_area(program, options));
+            m.static_end = std::max(m.static_end, area.end);
+            m.statics.push_back(std::move(area));
+        }
+    }
+    StageClock clock(timings.emission_ms);
+    m.code.reserve(m.programs.size());
+    for (word t = 0; t < m.programs.size(); ++t) {
+        const bool placed = placements && t < placements->size() &&
+                            !(*placements)[t].generated.empty() &&
+                            !(*placements)[t].support.empty();
+        const u32 base = placed ? (*placements)[t].generated.front().first : runtime_end;
+        const AddressRange support =
+            placed ? (*placements)[t].support.front()
+                   : provisional_support(runtime_end, options.support_code_size);
+        VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
+        const auto& area = m.statics[t];
+        VEK_TRY_ASSIGN(auto code,
+                       sc::emit(m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
+                                area.templates, sc::HostCode{}, nullptr,
+                                sc::GeneratedAddressMap::contiguous(base), options.invocations));
+        m.code.push_back(std::move(code));
+    }
+    return m;
+}
+
+std::expected<std::vector<std::vector<u32>>, RuntimeError> object_sizes(
+    std::span<const sc::GeneratedProgram> code) {
+    std::vector<std::vector<u32>> sizes;
+    sizes.reserve(code.size());
+    for (const auto& program : code) {
+        auto& tile = sizes.emplace_back();
+        for (const auto& object : program.objects) {
+            VEK_TRY_ASSIGN(const u32 size, narrow<u32>(object.size()));
+            tile.push_back(size);
+        }
+    }
+    return sizes;
+}
+
+// Why the last measurement does not fit the placement, or empty when it does.
+std::string unsettled_reason(const Measurement& m, u32 runtime_end,
+                             std::span<const std::vector<u32>> requirements) {
+    if (m.static_end > runtime_end) {
+        return fmt::format("static area end 0x{:x} passed runtime end 0x{:x}", m.static_end,
+                           runtime_end);
+    }
+    const auto measured = object_sizes(m.code);
+    if (!measured) {
+        return measured.error().message;
+    }
+    const auto& sizes = *measured;
+    for (word t = 0; t < sizes.size(); ++t) {
+        if (t >= requirements.size() || sizes[t].size() != requirements[t].size()) {
+            return fmt::format("code objects of tile {} changed in number", t);
+        }
+        for (word i = 0; i < sizes[t].size(); ++i) {
+            if (sizes[t][i] > requirements[t][i]) {
+                return fmt::format("code object {} of tile {} grew from {} to {} bytes", i, t,
+                                   requirements[t][i], sizes[t][i]);
+            }
+        }
+    }
+    return {};
+}
+
+// Storage of `tile` that the road never moves, widened to kernel access extents: everything but
+// aliases (which own nothing) and movable transient storage.
+std::vector<AddressRange> fixed_storage(const ExecutableGraph& graph,
+                                        const RelocationMemoryConstraints& relocation, u16 tile) {
+    const auto transient_arenas =
+        graph.memory_policy ? graph.memory_policy->transient : default_transient_arenas();
+    std::vector<AddressRange> fixed;
+    const auto allocations = graph.schedule.allocations.values();
+    for (word i = 0; i < allocations.size(); ++i) {
+        const auto& a = allocations[i];
+        if (a.tile != tile || a.kind.alias() || a.size == 0 ||
+            is_movable_transient_storage(a, transient_arenas)) {
+            continue;
+        }
+        const u64 end = u64{a.address} + relocation.access_extent(i, a.size);
+        fixed.emplace_back(a.address, static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF)));
+    }
+    return merge_address_ranges(std::move(fixed));
+}
+
+// A fresh placement: the objects, padded to their requirements, packed into the fewest free
+// elements from `runtime_end` upward; the support interval in the next free region.
+std::expected<ExecutablePlacement, RuntimeError> place_tile_code(
+    u16 tile, std::span<const AddressRange> fixed, u32 runtime_end,
+    std::span<const u32> requirements, u32 support_size,
+    std::span<const AddressRange> executable_regions) {
+    std::vector<AddressRange> objects;
+    u32 offset = 0;
+    for (const u32 size : requirements) {
+        // Keys of the packer are object starts, so empty objects get one byte of their own.
+        const u32 padded = align_up(std::max<u32>(size, 1), 8);
+        objects.emplace_back(offset, offset + padded);
+        offset += padded;
+    }
+    ExecutablePlacement placement;
+    u32 run_end = runtime_end;
+    if (!objects.empty()) {
+        std::optional<PackedExecutableObjects> packed;
+        std::optional<RuntimeError> last_error;
+        for (run_end = align_up(runtime_end + 1, TILE_MEMORY_ELEMENT_SIZE);
+             run_end <= VEK21_INTERLEAVED_MEMORY_BASE; run_end += TILE_MEMORY_ELEMENT_SIZE) {
+            const std::vector<AddressRange> outside_run{{TILE_MEMORY_BASE, runtime_end},
+                                                        {run_end, VEK21_INTERLEAVED_MEMORY_BASE}};
+            auto attempt = pack_executable_objects_for_tile(fixed, tile, runtime_end, objects,
+                                                            outside_run, {});
+            if (attempt) {
+                packed = std::move(*attempt);
+                break;
+            }
+            last_error = std::move(attempt.error());
+        }
+        if (!packed) {
+            return std::unexpected(last_error ? *last_error
+                                              : RuntimeError("no room for generated code"));
+        }
+        for (word i = 0; i < objects.size(); ++i) {
+            const u32 start = packed->relocations.at(objects[i].first);
+            placement.generated.emplace_back(start, start + requirements[i]);
+        }
+        run_end = packed->elements.back().second;
+    }
+    for (const auto& [start, end] : executable_regions) {
+        if (start >= run_end && end - start >= support_size) {
+            placement.support.emplace_back(start, start + support_size);
+            return placement;
+        }
+    }
+    return std::unexpected(RuntimeError(
+        fmt::format("no executable region of tile {} above 0x{:x} holds {} bytes of support code",
+                    tile, run_end, support_size)));
+}
+
+AddressRange code_run(const ExecutablePlacement& placement, u32 runtime_end) {
+    u32 end = runtime_end;
+    for (const auto& [start, stop] : placement.generated) {
+        end = std::max(end, stop);
+    }
+    return {sc::STATIC_AREA_BASE, end};
+}
+
+}  // namespace
+
+std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph,
+                                                          const vek_exchange::Topology& topology,
+                                                          const PlacementRoadOptions& options) {
+    PlacedProgram placed;
+    auto& timings = placed.timings;
+    {
+        StageClock clock(timings.normalization_ms);
+        VEK_TRY_ASSIGN(placed.normalized_allocations,
+                       normalize_provisional_memory_layout(graph, topology, options.threads));
+    }
+    VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(topology.tile_count()));
+
+    ExecutablePlacementState state;
+    u32 runtime_end = align_up(sc::STATIC_AREA_BASE, TILE_MEMORY_ELEMENT_SIZE);
+    VEK_TRY_ASSIGN(auto m, measure(graph, topology, options, runtime_end, std::nullopt, timings));
+    std::string reason;
+    for (placed.rounds = 1;; ++placed.rounds) {
+        runtime_end = std::max(runtime_end, align_up(m.static_end, TILE_MEMORY_ELEMENT_SIZE));
+        VEK_TRY_ASSIGN(const auto sizes, object_sizes(m.code));
+        VEK_TRY_ASSIGN(const auto requirements, state.update_generated_requirements(sizes));
+
+        // Keyed by allocation, so it still holds once compaction has moved storage.
+        VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, m.constraints));
+        {
+            StageClock clock(timings.compaction_ms);
+            const std::vector<std::vector<AddressRange>> static_areas(
+                tile_count, {{sc::STATIC_AREA_BASE, runtime_end}});
+            VEK_TRY_ASSIGN(const word moved, compact_transient_allocations_around(
+                                                 graph, topology, static_areas, &m.constraints,
+                                                 "placement road static area", options.threads));
+            placed.moved_allocations += moved;
+        }
+
+        std::vector<ExecutablePlacement> placements(tile_count);
+        {
+            StageClock clock(timings.packing_ms);
+            for (u16 t = 0; t < tile_count; ++t) {
+                const auto fixed = fixed_storage(graph, relocation, t);
+                VEK_TRY_ASSIGN(const auto regions,
+                               executable_regions_for_tile(fixed, runtime_end, {}));
+                std::optional<ExecutablePlacement> kept;
+                if (state.placements && t < state.placements->size()) {
+                    auto pinned = validate_pinned_executable_placement(
+                        t, requirements[t], options.support_code_size, (*state.placements)[t],
+                        regions);
+                    if (pinned) {
+                        kept = std::move(*pinned);
+                    }
+                }
+                if (!kept) {
+                    VEK_TRY_ASSIGN(kept, place_tile_code(t, fixed, runtime_end, requirements[t],
+                                                         options.support_code_size, regions));
+                }
+                placements[t] = std::move(*kept);
+            }
+            state.placements = placements;
+        }
+
+        {
+            StageClock clock(timings.relocation_ms);
+            std::vector<std::pair<AddressRange, AddressRange>> reservations;
+            reservations.reserve(tile_count);
+            for (const auto& placement : placements) {
+                reservations.emplace_back(code_run(placement, runtime_end),
+                                          placement.support.front());
+            }
+            VEK_TRY_ASSIGN(const word moved, relocate_transient_allocations_for_executables(
+                                                 graph, topology, reservations, options.threads));
+            placed.moved_allocations += moved;
+        }
+
+        VEK_TRY_ASSIGN(m,
+                       measure(graph, topology, options, runtime_end, state.placements, timings));
+        reason = unsettled_reason(m, runtime_end, requirements);
+        if (reason.empty()) {
+            break;
+        }
+        if (placed.rounds >= options.max_rounds) {
+            return std::unexpected(RuntimeError(fmt::format(
+                "executable placement did not settle in {} rounds: {}", placed.rounds, reason)));
+        }
+    }
+
+    // The placed emission: the same words as the last contiguous one, only addresses differ.
+    {
+        StageClock clock(timings.emission_ms);
+        placed.tiles.reserve(tile_count);
+        for (u16 t = 0; t < tile_count; ++t) {
+            const auto& placement = (*state.placements)[t];
+            VEK_TRY_ASSIGN(auto layout,
+                           sc::GeneratedCodeLayout::create(m.code[t], placement.generated));
+            VEK_TRY_ASSIGN(auto symbols, symbols_at(placement.support.front(), m.kernel_symbols));
+            const auto& area = m.statics[t];
+            VEK_TRY_ASSIGN(auto code,
+                           sc::emit(m.programs[t], symbols, area.plans.plan_addresses,
+                                    area.runs.runs, area.templates, sc::HostCode{}, nullptr,
+                                    sc::GeneratedAddressMap::segmented(std::move(layout)),
+                                    options.invocations));
+            VEK_INVARIANT(code.objects == m.code[t].objects,
+                          "placed emission changed the size of a code object");
+            PlacedTile tile{.tile = t,
+                            .code = std::move(code),
+                            .placement = placement,
+                            .static_area = {.plan_programs = area.plans.programs,
+                                            .plan_addresses = area.plans.plan_addresses,
+                                            .templates = area.templates,
+                                            .runs = area.runs.runs,
+                                            .stack_base = area.stack_base,
+                                            .end = area.end},
+                            .symbols = std::move(symbols)};
+            placed.tiles.push_back(std::move(tile));
+        }
+    }
+    placed.programs = std::move(m.programs);
+    placed.constraints = std::move(m.constraints);
+    placed.runtime_end = runtime_end;
+
+    {
+        // Scoped so that the time is recorded before `placed` is handed back.
+        StageClock clock(timings.checks_ms);
+        VEK_TRY(check_placed_program(graph, placed));
+    }
+    return placed;
+}
+
+std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& graph,
+                                                       const PlacedProgram& placed) {
+    VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
+    VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, placed.constraints));
+    VEK_TRY_ASSIGN(const auto footprints,
+                   allocation_footprints_by_tile(graph, tile_count, &relocation));
+
+    std::vector<std::vector<AddressRange>> static_data(tile_count);
+    for (u16 t = 0; t < tile_count; ++t) {
+        const auto& tile = placed.tiles[t];
+        VEK_TRY_ASSIGN(const auto code_elements,
+                       effective_element_reservations(tile.placement.ranges()));
+        const AddressRange static_areas{sc::STATIC_AREA_BASE, placed.runtime_end};
+        for (const auto& [start, end] : footprints[t]) {
+            if (ranges_overlap(start, end, static_areas.first, static_areas.second)) {
+                return std::unexpected(RuntimeError(fmt::format(
+                    "allocation footprint 0x{:x}..0x{:x} on tile {} overlaps the static areas "
+                    "0x{:x}..0x{:x}",
+                    start, end, t, static_areas.first, static_areas.second)));
+            }
+        }
+        VEK_TRY(validate_data_element_separation(t, "allocation footprint", footprints[t],
+                                                 code_elements));
+        // The receive window below the static area holds the staging buffers kernels read.
+        static_data[t].emplace_back(sc::STATIC_AREA_BASE, tile.static_area.end);
+        static_data[t].insert(static_data[t].end(), code_elements.begin(), code_elements.end());
+    }
+    VEK_TRY(validate_kernel_accesses_against_static_data(placed.constraints, static_data));
+    for (const auto& separation : placed.constraints.separations) {
+        VEK_TRY_ASSIGN(const bool shared, memory_spans_share_effective_element(
+                                              separation.first.address, separation.first.bytes,
+                                              separation.second.address, separation.second.bytes));
+        if (shared) {
+            return std::unexpected(RuntimeError(fmt::format(
+                "kernel operands 0x{:x} and 0x{:x} on tile {} share a memory element",
+                separation.first.address, separation.second.address, separation.first.tile)));
+        }
+    }
+    VEK_TRY(vek_compiler::validate_allocations(graph.schedule));
+    return {};
+}
+
+}  // namespace vek_runtime
