@@ -24,22 +24,7 @@ double seconds_since(Clock::time_point start) {
 
 // Symbols at made-up addresses inside a support interval; emission only needs them to exist.
 sc::RuntimeSymbols runtime_symbols(const std::vector<vek_compiler::LoweredTileProgram>& programs) {
-    sc::RuntimeSymbols symbols;
-    u32 address = 0xE0000;
-    for (const std::string_view name : sc::STATIC_RUNTIME_SYMBOLS) {
-        symbols.emplace(std::string(name), address);
-        address += 0x10;
-    }
-    for (const auto& program : programs) {
-        for (const auto& step : program.steps) {
-            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                const auto [it, inserted] = symbols.emplace(
-                    sc::kernel_symbol(command->specialization().operation), address);
-                address += inserted ? 0x10 : 0;
-            }
-        }
-    }
-    return symbols;
+    return sc::runtime_symbol_map(0xE0000, 0x10, sc::kernel_symbols(programs));
 }
 
 void BM_EmitDefaultModel(benchmark::State& state) {

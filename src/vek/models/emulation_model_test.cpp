@@ -21,22 +21,7 @@ using vek_testing::TileEmulator;
 constexpr u32 CODE_BASE = 0x90000;
 
 sc::RuntimeSymbols runtime_symbols(const std::vector<vek_compiler::LoweredTileProgram>& programs) {
-    sc::RuntimeSymbols symbols;
-    u32 address = 0x1F0000;
-    for (const std::string_view name : sc::STATIC_RUNTIME_SYMBOLS) {
-        symbols.emplace(std::string(name), address);
-        address += 0x10;
-    }
-    for (const auto& program : programs) {
-        for (const auto& step : program.steps) {
-            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                const auto [it, inserted] = symbols.emplace(
-                    sc::kernel_symbol(command->specialization().operation), address);
-                address += inserted ? 0x10 : 0;
-            }
-        }
-    }
-    return symbols;
+    return sc::runtime_symbol_map(0x1F0000, 0x10, sc::kernel_symbols(programs));
 }
 
 struct EmittedTile {

@@ -25,22 +25,7 @@ constexpr u32 INITIAL_SAMPLE = 0x68000;
 constexpr u32 AGGREGATE_END = 0x68100;
 
 sc::RuntimeSymbols runtime_symbols(const std::vector<vek_compiler::LoweredTileProgram>& programs) {
-    sc::RuntimeSymbols symbols;
-    u32 address = 0x1F0000;
-    for (const std::string_view name : sc::STATIC_RUNTIME_SYMBOLS) {
-        symbols.emplace(std::string(name), address);
-        address += 0x10;
-    }
-    for (const auto& program : programs) {
-        for (const auto& step : program.steps) {
-            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                const auto [it, inserted] = symbols.emplace(
-                    sc::kernel_symbol(command->specialization().operation), address);
-                address += inserted ? 0x10 : 0;
-            }
-        }
-    }
-    return symbols;
+    return sc::runtime_symbol_map(0x1F0000, 0x10, sc::kernel_symbols(programs));
 }
 
 // One invocation as the profile dictates: the initial sample, each step's calls with a sample

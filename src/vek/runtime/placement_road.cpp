@@ -116,38 +116,15 @@ std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProg
     return area;
 }
 
-std::vector<std::string> kernel_symbols_of(std::span<const LoweredTileProgram> programs) {
-    std::set<std::string> names;
-    for (const auto& program : programs) {
-        for (const auto& step : program.steps) {
-            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                names.insert(sc::kernel_symbol(command->specialization().operation));
-            }
-        }
-    }
-    return {names.begin(), names.end()};
-}
-
 std::expected<sc::RuntimeSymbols, RuntimeError> symbols_at(
     AddressRange support, std::span<const std::string> kernel_symbols) {
-    sc::RuntimeSymbols symbols;
-    u32 address = support.first;
-    const auto add = [&](std::string name) {
-        symbols.emplace(std::move(name), address);
-        address += SUPPORT_SYMBOL_STRIDE;
-    };
-    for (const std::string_view name : sc::STATIC_RUNTIME_SYMBOLS) {
-        add(std::string(name));
-    }
-    for (const auto& name : kernel_symbols) {
-        add(name);
-    }
-    if (address > support.second) {
+    const u64 count = sc::STATIC_RUNTIME_SYMBOLS.size() + kernel_symbols.size();
+    if (support.first + count * SUPPORT_SYMBOL_STRIDE > support.second) {
         return std::unexpected(RuntimeError(
             fmt::format("support code interval 0x{:x}..0x{:x} cannot hold {} runtime symbols",
-                        support.first, support.second, symbols.size())));
+                        support.first, support.second, count)));
     }
-    return symbols;
+    return sc::runtime_symbol_map(support.first, SUPPORT_SYMBOL_STRIDE, kernel_symbols);
 }
 
 // Where code and support are assumed to lie before a tile has a placement: directly above the
@@ -169,7 +146,7 @@ std::expected<Measurement, RuntimeError> measure(
         VEK_TRY_ASSIGN(m.constraints,
                        vek_compiler::resolve_memory_constraints(graph.schedule, m.programs));
     }
-    m.kernel_symbols = kernel_symbols_of(m.programs);
+    m.kernel_symbols = sc::kernel_symbols(m.programs);
     {
         StageClock clock(timings.static_layout_ms);
         m.statics.reserve(m.programs.size());

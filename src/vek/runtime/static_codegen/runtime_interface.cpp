@@ -1,5 +1,7 @@
 #include "vek/runtime/static_codegen/runtime_interface.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "vek/support/try.hpp"
@@ -8,6 +10,33 @@ namespace vek_runtime::static_codegen {
 
 std::string kernel_symbol(std::string_view operation) {
     return fmt::format("{}{}", KERNEL_SYMBOL_PREFIX, operation);
+}
+
+std::vector<std::string> kernel_symbols(
+    std::span<const vek_compiler::LoweredTileProgram> programs) {
+    std::set<std::string> names;
+    for (const auto& program : programs) {
+        for (const auto& step : program.steps) {
+            if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
+                names.insert(kernel_symbol(command->specialization().operation));
+            }
+        }
+    }
+    return {names.begin(), names.end()};
+}
+
+RuntimeSymbols runtime_symbol_map(u32 base, u32 stride, std::span<const std::string> kernels) {
+    RuntimeSymbols symbols;
+    u32 address = base;
+    for (const std::string_view name : STATIC_RUNTIME_SYMBOLS) {
+        symbols.emplace(std::string(name), address);
+        address += stride;
+    }
+    for (const std::string& name : kernels) {
+        symbols.emplace(name, address);
+        address += stride;
+    }
+    return symbols;
 }
 
 std::expected<u32, RuntimeError> symbol(const RuntimeSymbols& symbols, std::string_view name) {

@@ -4,9 +4,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vek/compiler/lowered_program.hpp"
 #include "vek/runtime/runtime_error.hpp"
 #include "vek/runtime/static_codegen/tile_code.hpp"
 #include "vek/support/int.hpp"
@@ -72,6 +75,13 @@ inline constexpr u8 PLAN_LINK_REGISTER = KERNEL_LINK_REGISTER;
 
 // The caller's map from runtime symbol name to tile address.
 using RuntimeSymbols = std::map<std::string, u32, std::less<>>;
+
+// Every kernel symbol the programs call, in name order.
+std::vector<std::string> kernel_symbols(std::span<const vek_compiler::LoweredTileProgram> programs);
+
+// A symbol map laid out from `base`, `stride` bytes apart: the static runtime routines, then
+// `kernels` in the order given.
+RuntimeSymbols runtime_symbol_map(u32 base, u32 stride, std::span<const std::string> kernels);
 
 // "static runtime has no {name} symbol" when absent.
 std::expected<u32, RuntimeError> symbol(const RuntimeSymbols& symbols, std::string_view name);
