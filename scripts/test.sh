@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: dependencies, release build and tests, the installed package's
-# consumer, formatting, the sanitizer build's tests and the benchmark smoke run.
+# consumer, formatting, the sanitizer build's tests, the clang-19 build's tests and the benchmark
+# smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,11 @@ echo "== asan: build and test"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+echo "== clang-19: build and test"
+cmake --preset clang
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs" -E 'DefaultModel'
 
 echo "== benchmark smoke"
 cmake --build --preset release --target bench-smoke
