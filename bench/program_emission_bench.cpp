@@ -42,11 +42,9 @@ void BM_EmitDefaultModel(benchmark::State& state) {
         return;
     }
     const auto symbols = runtime_symbols(*programs);
-    std::vector<sc::PhaseRange> layers;
-    for (const auto& layer : model->layer_phases) {
-        layers.push_back({layer.start, layer.end});
-    }
-    const std::vector<sc::StaticTemplateRegion> regions{{"layer", layers}};
+    const sc::StaticTemplateRegion region = vek_models::layer_template_region(*model);
+    const std::vector<sc::PhaseRange>& layers = region.phase_instances;
+    const std::vector<sc::StaticTemplateRegion> regions{region};
     std::vector<u64> code_bytes;
     for (auto _ : state) {
         code_bytes.clear();

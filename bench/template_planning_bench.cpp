@@ -80,11 +80,7 @@ void BM_PlanDefaultModelTemplates(benchmark::State& state) {
     const auto* model = &lowered->model;
     const double lower = lowered->lower_seconds;
     auto start = Clock::now();
-    StaticTemplateRegion region{"layers", {}};
-    for (const auto& layer : model->layer_phases) {
-        region.phase_instances.push_back(IndexRange{layer.start, layer.end});
-    }
-    const std::vector<StaticTemplateRegion> regions{region};
+    const std::vector<StaticTemplateRegion> regions{vek_models::layer_template_region(*model)};
 
     std::vector<TilePlan> plans;
     double plan_seconds = 0;

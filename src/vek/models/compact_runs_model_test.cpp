@@ -44,11 +44,9 @@ TEST(CompactRunsModel, EveryTileWithAnExchangeComputeStretchFoldsIt) {
     auto programs = vek_compiler::lower_tile_programs_for_codegen(schedule, built->topology);
     ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
 
-    std::vector<sc::PhaseRange> layers;
-    for (const auto& layer : built->layer_phases) {
-        layers.push_back({layer.start, layer.end});
-    }
-    const std::vector<sc::StaticTemplateRegion> regions{{"layer", layers}};
+    const sc::StaticTemplateRegion region = vek_models::layer_template_region(*built);
+    const std::vector<sc::PhaseRange>& layers = region.phase_instances;
+    const std::vector<sc::StaticTemplateRegion> regions{region};
 
     word total_runs = 0, total_folded = 0, tiles_with_stretch = 0;
     for (const auto& program : *programs) {

@@ -39,11 +39,9 @@ void check_every_tile(const SiglipConfig& config, u32 invocations, bool segmente
     ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
     const auto symbols = runtime_symbols(*programs);
 
-    std::vector<sc::PhaseRange> layers;
-    for (const auto& layer : built->layer_phases) {
-        layers.push_back({layer.start, layer.end});
-    }
-    const std::vector<sc::StaticTemplateRegion> regions{{"layer", layers}};
+    const sc::StaticTemplateRegion region = vek_models::layer_template_region(*built);
+    const std::vector<sc::PhaseRange>& layers = region.phase_instances;
+    const std::vector<sc::StaticTemplateRegion> regions{region};
 
     word templated_tiles = 0, tiles_with_runs = 0;
     for (const auto& program : *programs) {

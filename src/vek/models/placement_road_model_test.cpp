@@ -19,11 +19,8 @@ using vek_runtime::ranges_overlap;
 
 vek_runtime::PlacementRoadOptions layer_templates(const SiglipModel& model) {
     vek_runtime::PlacementRoadOptions options;
-    std::vector<sc::PhaseRange> layers;
-    for (const auto& layer : model.layer_phases) {
-        layers.push_back({layer.start, layer.end});
-    }
-    options.template_regions = {{"layer", layers}};
+    const sc::StaticTemplateRegion region = vek_models::layer_template_region(model);
+    options.template_regions = {region};
     options.invocations = 2;
     options.threads = 2;
     return options;

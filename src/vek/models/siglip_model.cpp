@@ -1080,4 +1080,12 @@ std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule) {
     return peaks;
 }
 
+vek_runtime::static_codegen::StaticTemplateRegion layer_template_region(const SiglipModel& model) {
+    vek_runtime::static_codegen::StaticTemplateRegion region{"layer", {}};
+    for (const PhaseRange& layer : model.layer_phases) {
+        region.phase_instances.push_back({layer.start, layer.end});
+    }
+    return region;
+}
+
 }  // namespace vek_models

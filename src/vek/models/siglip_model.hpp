@@ -7,6 +7,7 @@
 
 #include "vek/exchange/topology.hpp"
 #include "vek/runtime/executable_graph.hpp"
+#include "vek/runtime/static_codegen/template_planning.hpp"
 
 namespace vek_models {
 
@@ -73,6 +74,9 @@ struct SiglipModel {
 // does not fit, a receive window too small for one step) are rejected with a message naming the
 // shortfall.
 std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config);
+
+// The template region whose instances are the model's layers.
+vek_runtime::static_codegen::StaticTemplateRegion layer_template_region(const SiglipModel& model);
 
 // Sizes shrunk with the tile count so that a few tiles hold a whole model; for tests.
 SiglipConfig small_config(u16 tiles, u32 layers);

@@ -36,11 +36,7 @@ std::vector<TileFigures> plan_layers(u32 layers) {
     if (!programs) {
         return {};
     }
-    StaticTemplateRegion region{"layers", {}};
-    for (const auto& layer : built->layer_phases) {
-        region.phase_instances.push_back(IndexRange{layer.start, layer.end});
-    }
-    const std::vector<StaticTemplateRegion> regions{region};
+    const std::vector<StaticTemplateRegion> regions{vek_models::layer_template_region(*built)};
     std::vector<TileFigures> figures;
     for (const auto& program : *programs) {
         auto area = layout_static_plan_programs(program, regions);
