@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "summary.hpp"
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/compiler/kernel_memory_constraints.hpp"
 #include "vek/compiler/tile_program_lowering.hpp"
@@ -45,14 +46,6 @@ class StageTimer {
   private:
     std::vector<Stage> stages_;
 };
-
-std::string min_median_max(std::vector<vek::u64> values) {
-    if (values.empty()) {
-        return "-";
-    }
-    std::ranges::sort(values);
-    return fmt::format("{} / {} / {}", values.front(), values[values.size() / 2], values.back());
-}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "vekc: error: %s\n", message.c_str());
@@ -124,7 +117,7 @@ int compile(const Options& options) {
     fmt::print("  {:<26}{} accesses, {} classes, {} separations\n", "kernel constraints",
                constraints->accesses.size(), constraints->classes.size(),
                constraints->separations.size());
-    fmt::print("  {:<26}{}\n", "peak SRAM bytes per tile", min_median_max(peaks));
+    fmt::print("  {:<26}{}\n", "peak SRAM bytes per tile", vekc::min_median_max(peaks));
     fmt::print("  stages (seconds):\n");
     double total = 0;
     for (const Stage& s : timer.stages()) {
