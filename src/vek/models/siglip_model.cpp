@@ -861,10 +861,15 @@ std::expected<void, std::string> Builder::place() {
                            vek_package::VEK21_INTERLEAVED_MEMORY_LIMIT}};
                 break;
             default:
-                // Tails of left operands must stay inside the region.
+                // Tails of left operands must stay inside the region. Outputs live to the end;
+                // they go high, with the residents, so that low memory stays free for the
+                // static area and code to grow into.
                 arenas = {
                     {ORDINARY_LOW_BASE, vek_package::VEK21_INTERLEAVED_MEMORY_BASE - TAIL},
                     {round_up(RESIDENT_BASE + resident_used_[r.tile], 16), DATA_LIMIT - TAIL}};
+                if (r.until == ALL_ONES) {
+                    arenas.erase(arenas.begin());
+                }
         }
         const u32 need = r.size + r.tail;
         std::optional<u32> found;
@@ -945,8 +950,13 @@ std::expected<SiglipModel, std::string> Builder::build() {
     Rows x;
     vek_package::Binding input{"embeddings", "f16", {c.tokens, c.hidden}, {}};
     for (u32 b = 0; b < blocks_; ++b) {
-        const word r = home(row_tile(b), tensor(), 16, 0, Area::Transient);
-        end(r, ALL_ONES);
+        // Live forever, so it sits with the residents: storage in the transient arenas is
+        // expected to end and would pin the memory the static area grows into.
+        const u16 tile = row_tile(b);
+        const word r =
+            request({tensor(), tile, Area::Resident, true, 16, 0, 0,
+                     RESIDENT_BASE + resident_used_[tile], 0, ALL_ONES, AllocationKind::home()});
+        resident_used_[tile] += 16;
         consts_.push_back(r);
         x.push_back(home(row_tile(b), tensor(), row_bytes_, 0, Area::Transient));
         inputs_.push_back(x.back());

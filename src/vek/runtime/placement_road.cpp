@@ -30,6 +30,7 @@
 #include "vek/runtime/static_codegen/program_emission.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/checked_cast.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_runtime {
@@ -149,31 +150,33 @@ std::expected<Measurement, RuntimeError> measure(
     m.kernel_symbols = sc::kernel_symbols(m.programs);
     {
         StageClock clock(timings.static_layout_ms);
-        m.statics.reserve(m.programs.size());
-        for (const auto& program : m.programs) {
-            VEK_TRY_ASSIGN(auto area, layout_static_area(program, options));
+        VEK_TRY_ASSIGN(m.statics,
+                       vek::parallel_map(m.programs.size(), options.threads, [&](word t) {
+                           return layout_static_area(m.programs[t], options);
+                       }));
+        for (const auto& area : m.statics) {
             m.static_end = std::max(m.static_end, area.end);
-            m.statics.push_back(std::move(area));
         }
     }
     StageClock clock(timings.emission_ms);
-    m.code.reserve(m.programs.size());
-    for (word t = 0; t < m.programs.size(); ++t) {
-        const bool placed = placements && t < placements->size() &&
-                            !(*placements)[t].generated.empty() &&
-                            !(*placements)[t].support.empty();
-        const u32 base = placed ? (*placements)[t].generated.front().first : runtime_end;
-        const AddressRange support =
-            placed ? (*placements)[t].support.front()
-                   : provisional_support(runtime_end, options.support_code_size);
-        VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
-        const auto& area = m.statics[t];
-        VEK_TRY_ASSIGN(auto code,
-                       sc::emit(m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
+    VEK_TRY_ASSIGN(
+        m.code,
+        vek::parallel_map(
+            m.programs.size(), options.threads,
+            [&](word t) -> std::expected<sc::GeneratedProgram, RuntimeError> {
+                const bool placed = placements && t < placements->size() &&
+                                    !(*placements)[t].generated.empty() &&
+                                    !(*placements)[t].support.empty();
+                const u32 base = placed ? (*placements)[t].generated.front().first : runtime_end;
+                const AddressRange support =
+                    placed ? (*placements)[t].support.front()
+                           : provisional_support(runtime_end, options.support_code_size);
+                VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
+                const auto& area = m.statics[t];
+                return sc::emit(m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
                                 area.templates, sc::HostCode{}, nullptr,
-                                sc::GeneratedAddressMap::contiguous(base), options.invocations));
-        m.code.push_back(std::move(code));
-    }
+                                sc::GeneratedAddressMap::contiguous(base), options.invocations);
+            }));
     return m;
 }
 
@@ -217,24 +220,28 @@ std::string unsettled_reason(const Measurement& m, u32 runtime_end,
     return {};
 }
 
-// Storage of `tile` that the road never moves, widened to kernel access extents: everything but
+// Per tile, the storage the road never moves, widened to kernel access extents: everything but
 // aliases (which own nothing) and movable transient storage.
-std::vector<AddressRange> fixed_storage(const ExecutableGraph& graph,
-                                        const RelocationMemoryConstraints& relocation, u16 tile) {
+std::vector<std::vector<AddressRange>> fixed_storage(const ExecutableGraph& graph,
+                                                     const RelocationMemoryConstraints& relocation,
+                                                     u16 tile_count) {
     const auto transient_arenas =
         graph.memory_policy ? graph.memory_policy->transient : default_transient_arenas();
-    std::vector<AddressRange> fixed;
+    std::vector<std::vector<AddressRange>> fixed(tile_count);
     const auto allocations = graph.schedule.allocations.values();
     for (word i = 0; i < allocations.size(); ++i) {
         const auto& a = allocations[i];
-        if (a.tile != tile || a.kind.alias() || a.size == 0 ||
+        if (a.tile >= tile_count || a.kind.alias() || a.size == 0 ||
             is_movable_transient_storage(a, transient_arenas)) {
             continue;
         }
         const u64 end = u64{a.address} + relocation.access_extent(i, a.size);
-        fixed.emplace_back(a.address, static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF)));
+        fixed[a.tile].emplace_back(a.address, static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF)));
     }
-    return merge_address_ranges(std::move(fixed));
+    for (auto& ranges : fixed) {
+        ranges = merge_address_ranges(std::move(ranges));
+    }
+    return fixed;
 }
 
 // A fresh placement: the objects, padded to their requirements, packed into the fewest free
@@ -335,8 +342,9 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         std::vector<ExecutablePlacement> placements(tile_count);
         {
             StageClock clock(timings.packing_ms);
+            const auto fixed_by_tile = fixed_storage(graph, relocation, tile_count);
             for (u16 t = 0; t < tile_count; ++t) {
-                const auto fixed = fixed_storage(graph, relocation, t);
+                const auto& fixed = fixed_by_tile[t];
                 VEK_TRY_ASSIGN(const auto regions,
                                executable_regions_for_tile(fixed, runtime_end, {}));
                 std::optional<ExecutablePlacement> kept;
@@ -370,6 +378,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
             placed.moved_allocations += moved;
         }
 
+        // The old measurement is spent; dropping it first halves the peak memory.
+        m = Measurement{};
         VEK_TRY_ASSIGN(m,
                        measure(graph, topology, options, runtime_end, state.placements, timings));
         reason = unsettled_reason(m, runtime_end, requirements);
@@ -385,32 +395,35 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
     // The placed emission: the same words as the last contiguous one, only addresses differ.
     {
         StageClock clock(timings.emission_ms);
-        placed.tiles.reserve(tile_count);
-        for (u16 t = 0; t < tile_count; ++t) {
-            const auto& placement = (*state.placements)[t];
-            VEK_TRY_ASSIGN(auto layout,
-                           sc::GeneratedCodeLayout::create(m.code[t], placement.generated));
-            VEK_TRY_ASSIGN(auto symbols, symbols_at(placement.support.front(), m.kernel_symbols));
-            const auto& area = m.statics[t];
-            VEK_TRY_ASSIGN(auto code,
-                           sc::emit(m.programs[t], symbols, area.plans.plan_addresses,
-                                    area.runs.runs, area.templates, sc::HostCode{}, nullptr,
-                                    sc::GeneratedAddressMap::segmented(std::move(layout)),
-                                    options.invocations));
-            VEK_INVARIANT(code.objects == m.code[t].objects,
-                          "placed emission changed the size of a code object");
-            PlacedTile tile{.tile = t,
-                            .code = std::move(code),
-                            .placement = placement,
-                            .static_area = {.plan_programs = area.plans.programs,
-                                            .plan_addresses = area.plans.plan_addresses,
-                                            .templates = area.templates,
-                                            .runs = area.runs.runs,
-                                            .stack_base = area.stack_base,
-                                            .end = area.end},
-                            .symbols = std::move(symbols)};
-            placed.tiles.push_back(std::move(tile));
-        }
+        VEK_TRY_ASSIGN(
+            placed.tiles,
+            vek::parallel_map(
+                tile_count, options.threads,
+                [&](word t) -> std::expected<PlacedTile, RuntimeError> {
+                    const auto& placement = (*state.placements)[t];
+                    VEK_TRY_ASSIGN(auto layout,
+                                   sc::GeneratedCodeLayout::create(m.code[t], placement.generated));
+                    VEK_TRY_ASSIGN(auto symbols,
+                                   symbols_at(placement.support.front(), m.kernel_symbols));
+                    const auto& area = m.statics[t];
+                    VEK_TRY_ASSIGN(auto code,
+                                   sc::emit(m.programs[t], symbols, area.plans.plan_addresses,
+                                            area.runs.runs, area.templates, sc::HostCode{}, nullptr,
+                                            sc::GeneratedAddressMap::segmented(std::move(layout)),
+                                            options.invocations));
+                    VEK_INVARIANT(code.objects == m.code[t].objects,
+                                  "placed emission changed the size of a code object");
+                    return PlacedTile{.tile = static_cast<u16>(t),
+                                      .code = std::move(code),
+                                      .placement = placement,
+                                      .static_area = {.plan_programs = area.plans.programs,
+                                                      .plan_addresses = area.plans.plan_addresses,
+                                                      .templates = area.templates,
+                                                      .runs = area.runs.runs,
+                                                      .stack_base = area.stack_base,
+                                                      .end = area.end},
+                                      .symbols = std::move(symbols)};
+                }));
     }
     placed.programs = std::move(m.programs);
     placed.constraints = std::move(m.constraints);
