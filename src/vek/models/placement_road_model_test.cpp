@@ -62,6 +62,28 @@ void expect_placed_layout(const vek_runtime::PlacedProgram& placed, word tile_co
 
 // Every tile's placed code, run where it was placed, makes exactly the final lowering's calls and
 // exchanges once per invocation.
+vek_testing::EmulatedRun run_placed_tile(const vek_runtime::PlacedTile& tile) {
+    vek_testing::TileEmulator emulator(tile.symbols);
+    for (const auto& program : tile.static_area.plan_programs) {
+        emulator.add_plan(program.address, program.words);
+    }
+    for (const auto& plan : tile.static_area.templates) {
+        const auto laid = emulator.add_template_data(plan);
+        EXPECT_TRUE(laid) << laid.error().message;
+    }
+    for (const auto& run : tile.static_area.runs) {
+        emulator.add_run_table(run);
+    }
+    const auto layout = sc::GeneratedCodeLayout::create(tile.code, tile.placement.generated);
+    EXPECT_TRUE(layout) << layout.error().message;
+    const auto entry =
+        emulator.load_program(tile.code, sc::GeneratedAddressMap::segmented(*layout));
+    EXPECT_TRUE(entry) << entry.error().message;
+    auto run = emulator.run(*entry);
+    EXPECT_TRUE(run) << run.error().message;
+    return run ? std::move(*run) : vek_testing::EmulatedRun{};
+}
+
 void expect_placed_code_runs_the_lowering(const vek_runtime::PlacedProgram& placed,
                                           u32 invocations) {
     for (const auto& tile : placed.tiles) {
@@ -118,6 +140,84 @@ TEST(PlacementRoad, SmallModelPlacesEveryTileAndPassesTheFinalChecks) {
         }
     }
     EXPECT_FALSE(vek_runtime::check_placed_program(broken, *placed).has_value());
+}
+
+// A profiled build with host phases: every tile samples into its own buffer, which lies clear of
+// everything else and is a host output, and steps through every host phase.
+TEST(PlacementRoad, SampledBuildWithHostPhasesSamplesEveryStepIntoItsBuffer) {
+    auto built = build_siglip_model(small_config(16, 2));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto options = layer_templates(*built);
+    options.host_phases = true;
+    options.profile = vek_package::ProfileGranularity::Step;
+    auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    expect_placed_layout(*placed, 16);
+    ASSERT_TRUE(placed->profile_layout.has_value());
+    ASSERT_TRUE(placed->host_phases.has_value());
+    EXPECT_FALSE(placed->host_phases->weights.phases.empty());
+    EXPECT_EQ(placed->profile_layout->tiles.size(), 16u);
+
+    const auto& outputs = built->graph.host_outputs;
+    const auto samples = std::ranges::find(outputs, vek_runtime::PROFILE_SAMPLES_BINDING,
+                                           &vek_package::Binding::name);
+    ASSERT_NE(samples, outputs.end());
+    const auto& schedule = built->graph.schedule;
+    for (const auto& tile : placed->tiles) {
+        SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
+        ASSERT_TRUE(tile.profile.has_value());
+        const auto& layout = placed->profile_layout->tiles[tile.tile];
+        const auto& slice = samples->slices[tile.tile];
+        EXPECT_EQ(layout.file_offset, slice.file_offset);
+        EXPECT_EQ(slice.tile_address, tile.profile->initial);
+        // The buffer is the tile's allocation of the sample tensor, wherever placement put it.
+        const auto buffer = std::ranges::find_if(schedule.allocations.values(), [&](const auto& a) {
+            return a.tile == tile.tile && a.tensor == *tile.profile->allocation;
+        });
+        ASSERT_NE(buffer, schedule.allocations.values().end());
+        EXPECT_EQ(buffer->address, tile.profile->initial);
+        EXPECT_EQ(buffer->size, 4 * (layout.steps.size() + 2));
+        EXPECT_EQ(*tile.profile->aggregate_end, buffer->address + 4 * (layout.steps.size() + 1));
+
+        const auto run = run_placed_tile(tile);
+        // Per invocation: the initial sample, one per step, the aggregate end.
+        std::vector<vek_testing::EmulatedSample> taken;
+        word host_runs = 0;
+        for (const auto& event : run.events) {
+            if (const auto* sample = std::get_if<vek_testing::EmulatedSample>(&event)) {
+                taken.push_back(*sample);
+            }
+            if (const auto* call = std::get_if<vek_testing::EmulatedHostCall>(&event)) {
+                if (call->symbol == "vek_stack_static_host_run") {
+                    ++host_runs;
+                    EXPECT_GE(call->table, tile.static_area.host_table_address);
+                    EXPECT_LT(call->table, tile.static_area.host_table_address +
+                                               4 * tile.static_area.host_table.size());
+                }
+            }
+        }
+        const word per_invocation = layout.steps.size() + 2;
+        ASSERT_EQ(taken.size(), options.invocations * per_invocation);
+        for (u32 i = 0; i < options.invocations; ++i) {
+            EXPECT_EQ(taken[i * per_invocation].address, tile.profile->initial);
+            EXPECT_EQ(taken[(i + 1) * per_invocation - 1].address, tile.profile->aggregate_end);
+        }
+        // Weights once, inputs and outputs (the samples among them) every invocation.
+        const word table_entries =
+            tile.static_area.host_table.size() / vek_runtime::HOST_DESCRIPTOR_WORDS;
+        word once = 0, every = 0;
+        for (const auto& call : tile.host.weights) {
+            once += call.active ? 1 : 0;
+        }
+        for (const auto* calls : {&tile.host.inputs, &tile.host.outputs}) {
+            for (const auto& call : *calls) {
+                every += call.active ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(once + every, table_entries);
+        EXPECT_GT(every, 0u);
+        EXPECT_EQ(host_runs, once + options.invocations * every);
+    }
 }
 
 TEST(PlacementRoad, InvalidProvisionalLayoutIsNormalisedFirst) {

@@ -5,8 +5,11 @@
 //   storage that cannot move are skipped, not evicted.
 // - Code is measured with a contiguous map based where the run begins, so a tile's first object
 //   keeps its address when the placement is kept.
-// - The road emits no host phases and no cycle samples: lowering runs without idle steps and the
-//   static area carries no descriptor tables.
+// - Host phases (when asked for) are planned from the graph's bindings at every measurement,
+//   because bindings follow moved storage; each tile's descriptor tables follow its run tables.
+// - A sampled build keeps idle steps and folds no compact runs; its sample buffers are added
+//   before normalisation so that every placement step sees them, and are re-read at every
+//   measurement.
 // - Runtime symbols are spaced SUPPORT_SYMBOL_STRIDE bytes apart from the start of a tile's
 //   support interval: the static runtime first, then every kernel of the graph by name.
 #include "vek/runtime/placement_road.hpp"
@@ -73,6 +76,8 @@ struct TileStatic {
     sc::StaticAreaPlans plans;
     std::vector<sc::StaticTemplatePlan> templates;
     sc::ExchangeComputeRuns runs;
+    TileHostPhases host;
+    std::optional<sc::ProfileCode> profile;
     u32 stack_base = 0;
     u32 end = 0;
 };
@@ -84,16 +89,34 @@ struct Measurement {
     std::vector<TileStatic> statics;
     std::vector<sc::GeneratedProgram> code;
     std::vector<std::string> kernel_symbols;
+    std::optional<HostPhasePlan> host_phases;
     u32 static_end = sc::STATIC_AREA_BASE;
 };
 
+bool sampled(const PlacementRoadOptions& options) {
+    return options.profile != vek_package::ProfileGranularity::Graph;
+}
+
+// What every tile's static area needs from the graph as it is now.
+struct GraphContext {
+    const ExecutableGraph& graph;
+    const vek_exchange::Topology& topology;
+    const std::optional<HostPhasePlan>& host_phases;
+    const std::optional<ProfileSampleBuffers>& samples;
+};
+
 std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProgram& program,
-                                                           const PlacementRoadOptions& options) {
+                                                           const PlacementRoadOptions& options,
+                                                           const GraphContext& context) {
     TileStatic area;
+    if (context.samples) {
+        area.profile = profile_code(*context.samples, context.graph, program);
+    }
     VEK_TRY_ASSIGN(area.plans, sc::layout_static_plan_programs(program, options.template_regions));
     VEK_TRY_ASSIGN(auto planned, sc::plan_static_templates(
                                      program, area.plans.plan_addresses, area.plans.plan_rows,
-                                     area.plans.plan_patches, options.template_regions, nullptr,
+                                     area.plans.plan_patches, options.template_regions,
+                                     area.profile ? &*area.profile : nullptr,
                                      area.plans.data_cursor, options.cyclic_templates));
     // Planning leaves the shared tables to the caller: each follows the patch tables.
     u32 cursor = align_up(planned.cursor, 4);
@@ -109,10 +132,20 @@ std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProg
         excluded.insert(excluded.end(), region.phase_instances.begin(),
                         region.phase_instances.end());
     }
-    VEK_TRY_ASSIGN(area.runs,
-                   sc::plan_exchange_compute_runs(program, area.plans.plan_addresses, cursor,
-                                                  options.compact_runs, excluded));
-    area.stack_base = align_up(area.runs.cursor, 8);
+    VEK_TRY_ASSIGN(area.runs, sc::plan_exchange_compute_runs(
+                                  program, area.plans.plan_addresses, cursor,
+                                  options.compact_runs && !sampled(options), excluded));
+    cursor = align_up(area.runs.cursor, 4);
+    if (context.host_phases) {
+        const auto physical = context.topology.physical(program.tile);
+        if (!physical) {
+            return std::unexpected(RuntimeError(physical.error().to_string()));
+        }
+        VEK_TRY_ASSIGN(area.host, tile_host_phases(*context.host_phases, *physical, cursor));
+        VEK_TRY_ASSIGN(const u32 table_words, narrow<u32>(area.host.table_words.size()));
+        cursor += 4 * table_words;
+    }
+    area.stack_base = align_up(cursor, 8);
     area.end = area.stack_base + STATIC_STACK_BYTES;
     return area;
 }
@@ -136,23 +169,28 @@ AddressRange provisional_support(u32 runtime_end, u32 support_size) {
 
 std::expected<Measurement, RuntimeError> measure(
     const ExecutableGraph& graph, const vek_exchange::Topology& topology,
-    const PlacementRoadOptions& options, u32 runtime_end,
-    const std::optional<std::vector<ExecutablePlacement>>& placements,
+    const PlacementRoadOptions& options, const std::optional<ProfileSampleBuffers>& samples,
+    u32 runtime_end, const std::optional<std::vector<ExecutablePlacement>>& placements,
     PlacementRoadTimings& timings) {
     Measurement m;
     {
         StageClock clock(timings.lowering_ms);
-        VEK_TRY_ASSIGN(m.programs, vek_compiler::lower_tile_programs_for_codegen(
-                                       graph.schedule, topology, options.threads));
+        VEK_TRY_ASSIGN(m.programs,
+                       vek_compiler::lower_tile_programs_impl(graph.schedule, topology,
+                                                              sampled(options), options.threads));
         VEK_TRY_ASSIGN(m.constraints,
                        vek_compiler::resolve_memory_constraints(graph.schedule, m.programs));
     }
     m.kernel_symbols = sc::kernel_symbols(m.programs);
     {
         StageClock clock(timings.static_layout_ms);
+        if (options.host_phases) {
+            VEK_TRY_ASSIGN(m.host_phases, plan_host_phases(graph));
+        }
+        const GraphContext context{graph, topology, m.host_phases, samples};
         VEK_TRY_ASSIGN(m.statics,
                        vek::parallel_map(m.programs.size(), options.threads, [&](word t) {
-                           return layout_static_area(m.programs[t], options);
+                           return layout_static_area(m.programs[t], options, context);
                        }));
         for (const auto& area : m.statics) {
             m.static_end = std::max(m.static_end, area.end);
@@ -160,23 +198,24 @@ std::expected<Measurement, RuntimeError> measure(
     }
     StageClock clock(timings.emission_ms);
     VEK_TRY_ASSIGN(
-        m.code,
-        vek::parallel_map(
-            m.programs.size(), options.threads,
-            [&](word t) -> std::expected<sc::GeneratedProgram, RuntimeError> {
-                const bool placed = placements && t < placements->size() &&
-                                    !(*placements)[t].generated.empty() &&
-                                    !(*placements)[t].support.empty();
-                const u32 base = placed ? (*placements)[t].generated.front().first : runtime_end;
-                const AddressRange support =
-                    placed ? (*placements)[t].support.front()
-                           : provisional_support(runtime_end, options.support_code_size);
-                VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
-                const auto& area = m.statics[t];
-                return sc::emit(m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
-                                area.templates, sc::HostCode{}, nullptr,
-                                sc::GeneratedAddressMap::contiguous(base), options.invocations);
-            }));
+        m.code, vek::parallel_map(
+                    m.programs.size(), options.threads,
+                    [&](word t) -> std::expected<sc::GeneratedProgram, RuntimeError> {
+                        const bool placed = placements && t < placements->size() &&
+                                            !(*placements)[t].generated.empty() &&
+                                            !(*placements)[t].support.empty();
+                        const u32 base =
+                            placed ? (*placements)[t].generated.front().first : runtime_end;
+                        const AddressRange support =
+                            placed ? (*placements)[t].support.front()
+                                   : provisional_support(runtime_end, options.support_code_size);
+                        VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
+                        const auto& area = m.statics[t];
+                        return sc::emit(
+                            m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
+                            area.templates, area.host.code, area.profile ? &*area.profile : nullptr,
+                            sc::GeneratedAddressMap::contiguous(base), options.invocations);
+                    }));
     return m;
 }
 
@@ -311,6 +350,14 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                                                           const PlacementRoadOptions& options) {
     PlacedProgram placed;
     auto& timings = placed.timings;
+    std::optional<ProfileSampleBuffers> samples;
+    if (sampled(options)) {
+        StageClock clock(timings.lowering_ms);
+        VEK_TRY_ASSIGN(const auto programs, vek_compiler::lower_tile_programs_impl(
+                                                graph.schedule, topology, true, options.threads));
+        VEK_TRY_ASSIGN(samples,
+                       add_profile_sample_buffers(graph, topology, programs, options.profile));
+    }
     {
         StageClock clock(timings.normalization_ms);
         VEK_TRY_ASSIGN(placed.normalized_allocations,
@@ -320,7 +367,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 
     ExecutablePlacementState state;
     u32 runtime_end = align_up(sc::STATIC_AREA_BASE, TILE_MEMORY_ELEMENT_SIZE);
-    VEK_TRY_ASSIGN(auto m, measure(graph, topology, options, runtime_end, std::nullopt, timings));
+    VEK_TRY_ASSIGN(auto m,
+                   measure(graph, topology, options, samples, runtime_end, std::nullopt, timings));
     std::string reason;
     for (placed.rounds = 1;; ++placed.rounds) {
         runtime_end = std::max(runtime_end, align_up(m.static_end, TILE_MEMORY_ELEMENT_SIZE));
@@ -380,8 +428,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 
         // The old measurement is spent; dropping it first halves the peak memory.
         m = Measurement{};
-        VEK_TRY_ASSIGN(m,
-                       measure(graph, topology, options, runtime_end, state.placements, timings));
+        VEK_TRY_ASSIGN(
+            m, measure(graph, topology, options, samples, runtime_end, state.placements, timings));
         reason = unsettled_reason(m, runtime_end, requirements);
         if (reason.empty()) {
             break;
@@ -408,7 +456,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                     const auto& area = m.statics[t];
                     VEK_TRY_ASSIGN(auto code,
                                    sc::emit(m.programs[t], symbols, area.plans.plan_addresses,
-                                            area.runs.runs, area.templates, sc::HostCode{}, nullptr,
+                                            area.runs.runs, area.templates, area.host.code,
+                                            area.profile ? &*area.profile : nullptr,
                                             sc::GeneratedAddressMap::segmented(std::move(layout)),
                                             options.invocations));
                     VEK_INVARIANT(code.objects == m.code[t].objects,
@@ -420,11 +469,19 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                                                       .plan_addresses = area.plans.plan_addresses,
                                                       .templates = area.templates,
                                                       .runs = area.runs.runs,
+                                                      .host_table_address = area.host.table_address,
+                                                      .host_table = area.host.table_words,
                                                       .stack_base = area.stack_base,
                                                       .end = area.end},
-                                      .symbols = std::move(symbols)};
+                                      .symbols = std::move(symbols),
+                                      .host = area.host.code,
+                                      .profile = area.profile};
                 }));
     }
+    if (samples) {
+        placed.profile_layout = profile_layout(*samples, graph, topology, m.programs);
+    }
+    placed.host_phases = std::move(m.host_phases);
     placed.programs = std::move(m.programs);
     placed.constraints = std::move(m.constraints);
     placed.runtime_end = runtime_end;

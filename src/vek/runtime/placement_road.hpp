@@ -9,7 +9,10 @@
 #include "vek/exchange/topology.hpp"
 #include "vek/runtime/executable_graph.hpp"
 #include "vek/runtime/executable_placement.hpp"
+#include "vek/runtime/host_phases.hpp"
 #include "vek/runtime/placement/address_space.hpp"
+#include "vek/runtime/profile_buffers.hpp"
+#include "vek/runtime/profile_layout.hpp"
 #include "vek/runtime/runtime_error.hpp"
 #include "vek/runtime/static_codegen/exchange_compute_runs.hpp"
 #include "vek/runtime/static_codegen/generated_code.hpp"
@@ -37,6 +40,11 @@ struct PlacementRoadOptions {
     std::size_t threads = 0;
     // Rounds of measure / place / relocate before giving up.
     word max_rounds = 6;
+    // Host phases from the graph's bindings: weights once, inputs and outputs every invocation.
+    bool host_phases = false;
+    // `Graph` takes no samples. A sampled build keeps idle steps, folds no compact runs (a run
+    // takes no samples) and gives every tile with steps a sample buffer before normalisation.
+    vek_package::ProfileGranularity profile = vek_package::ProfileGranularity::Graph;
 };
 
 // One tile's static area as laid out for the final program.
@@ -46,6 +54,9 @@ struct PlacedStaticArea {
     // Template data lies at the addresses recorded in each plan.
     std::vector<static_codegen::StaticTemplatePlan> templates;
     std::vector<static_codegen::ExchangeComputeRun> runs;
+    // Descriptor tables of the tile's host phases, at `host_table_address`.
+    u32 host_table_address = 0;
+    std::vector<u32> host_table;
     // [stack_base, end) is the stack of generated code.
     u32 stack_base = 0;
     u32 end = 0;
@@ -59,6 +70,9 @@ struct PlacedTile {
     PlacedStaticArea static_area;
     // Addresses inside `placement.support`.
     static_codegen::RuntimeSymbols symbols;
+    // The calls of the tile's host phases and its sampling points, as emitted.
+    static_codegen::HostCode host;
+    std::optional<static_codegen::ProfileCode> profile;
 };
 
 struct PlacementRoadTimings {
@@ -85,6 +99,10 @@ struct PlacedProgram {
     // Moved by compaction around the static areas and by relocation out of code, all rounds.
     word moved_allocations = 0;
     PlacementRoadTimings timings;
+    // The host phases the code steps through, when requested.
+    std::optional<HostPhasePlan> host_phases;
+    // Which step each sample belongs to, in a sampled build.
+    std::optional<ProfileLayout> profile_layout;
 };
 
 // Takes `graph` from a provisional layout to per-tile placed code: normalises an invalid layout,
