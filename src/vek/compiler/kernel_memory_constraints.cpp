@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "vek/support/hex.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_compiler {
@@ -21,9 +21,9 @@ std::unexpected<CompileError> graph_error(std::string message) {
 }
 
 template <class T>
-std::vector<T> sorted(const std::unordered_set<T>& set) {
-    std::vector<T> values(set.begin(), set.end());
-    std::sort(values.begin(), values.end());
+std::vector<T> sorted_unique(std::vector<T> values) {
+    std::ranges::sort(values);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
 }
 
@@ -144,65 +144,78 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
 }
 
 std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs, std::size_t threads) {
     const std::span<const Allocation> allocations = schedule.allocations.values();
-    return schedule.allocations.with_index(
-        [&](const AllocationStoreIndex&)
-            -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
-            // One tensor's allocations on one tile, in allocation order, without walking the
-            // tensor's other tiles: the per-tile chains of the lowering index.
-            const AllocationIndex index(allocations);
-            std::unordered_set<ResolvedMemoryOperand> accesses;
-            std::unordered_set<ResolvedMemorySeparation> separations;
-            std::unordered_set<ResolvedMemoryClassConstraint> classes;
-            const auto resolve = [&](const LoweredComputeCommand& command,
-                                     const KernelOperand& operand) {
-                return resolve_command_operand(allocations, index, command, operand);
-            };
-            for (const LoweredTileProgram& program : programs) {
-                for (const LoweredTileStep& step : program.steps) {
-                    const auto* command = std::get_if<LoweredComputeCommand>(&step);
-                    if (command == nullptr) {
-                        continue;
-                    }
-                    const SpecializationKey& key = command->specialization();
-                    if (key.abi.pace_abi() != nullptr) {
-                        for (const KernelOperand& operand :
-                             {KernelOperand::output(), KernelOperand::input(0),
-                              KernelOperand::input(1)}) {
-                            VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
-                            accesses.insert(access);
-                        }
-                    }
-                    for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
-                        if (const auto* in_class =
-                                std::get_if<KernelMemoryConstraint::InClass>(&constraint.value)) {
-                            VEK_TRY_ASSIGN(const auto operand,
-                                           resolve(*command, in_class->operand));
-                            classes.insert({operand, in_class->memory_class});
+    return schedule.allocations.with_index([&](const AllocationStoreIndex&)
+                                               -> std::expected<ResolvedKernelMemoryConstraints,
+                                                                CompileError> {
+        // One tensor's allocations on one tile, in allocation order, without walking the
+        // tensor's other tiles: the per-tile chains of the lowering index.
+        const AllocationIndex index(allocations);
+        const auto resolve = [&](const LoweredComputeCommand& command,
+                                 const KernelOperand& operand) {
+            return resolve_command_operand(allocations, index, command, operand);
+        };
+        // Per tile in parallel; the lowest failing tile is the one a walk in order meets.
+        VEK_TRY_ASSIGN(
+            auto per_tile,
+            vek::parallel_map(
+                programs.size(), threads,
+                [&](std::size_t p) -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
+                    ResolvedKernelMemoryConstraints found;
+                    for (const LoweredTileStep& step : programs[p].steps) {
+                        const auto* command = std::get_if<LoweredComputeCommand>(&step);
+                        if (command == nullptr) {
                             continue;
                         }
-                        const auto& distinct =
-                            std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
-                                constraint.value);
-                        std::vector<ResolvedMemoryOperand> resolved;
-                        resolved.reserve(distinct.operands.size());
-                        for (const KernelOperand& operand : distinct.operands) {
-                            VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
-                            resolved.push_back(r);
+                        const SpecializationKey& key = command->specialization();
+                        if (key.abi.pace_abi() != nullptr) {
+                            for (const KernelOperand& operand :
+                                 {KernelOperand::output(), KernelOperand::input(0),
+                                  KernelOperand::input(1)}) {
+                                VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
+                                found.accesses.push_back(access);
+                            }
                         }
-                        for (word i = 0; i < resolved.size(); ++i) {
-                            for (word j = i + 1; j < resolved.size(); ++j) {
-                                const auto [low, high] = std::minmax(resolved[i], resolved[j]);
-                                separations.insert({low, high});
+                        for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
+                            if (const auto* in_class = std::get_if<KernelMemoryConstraint::InClass>(
+                                    &constraint.value)) {
+                                VEK_TRY_ASSIGN(const auto operand,
+                                               resolve(*command, in_class->operand));
+                                found.classes.push_back({operand, in_class->memory_class});
+                                continue;
+                            }
+                            const auto& distinct =
+                                std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
+                                    constraint.value);
+                            std::vector<ResolvedMemoryOperand> resolved;
+                            resolved.reserve(distinct.operands.size());
+                            for (const KernelOperand& operand : distinct.operands) {
+                                VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
+                                resolved.push_back(r);
+                            }
+                            for (word i = 0; i < resolved.size(); ++i) {
+                                for (word j = i + 1; j < resolved.size(); ++j) {
+                                    const auto [low, high] = std::minmax(resolved[i], resolved[j]);
+                                    found.separations.push_back({low, high});
+                                }
                             }
                         }
                     }
-                }
-            }
-            return ResolvedKernelMemoryConstraints{sorted(accesses), sorted(classes),
-                                                   sorted(separations)};
-        });
+                    return found;
+                }));
+        ResolvedKernelMemoryConstraints all;
+        for (auto& tile : per_tile) {
+            all.accesses.insert(all.accesses.end(), tile.accesses.begin(), tile.accesses.end());
+            all.classes.insert(all.classes.end(), tile.classes.begin(), tile.classes.end());
+            all.separations.insert(all.separations.end(), tile.separations.begin(),
+                                   tile.separations.end());
+            tile = {};
+        }
+        return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses)),
+                                               sorted_unique(std::move(all.classes)),
+                                               sorted_unique(std::move(all.separations))};
+    });
 }
 
 }  // namespace vek_compiler

@@ -108,9 +108,11 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
     u16 tile, word phase, u32 address, u32 bytes, word alias_depth);
 
 // Resolves the constraints of every Pace command of `programs` (the schedule's lowered tile
-// programs). Holds the store's index lock throughout.
+// programs), tiles in parallel on at most `threads` threads (0: all cores); the first failing
+// command in program order is reported. Holds the store's index lock throughout.
 std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs);
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    std::size_t threads = 0);
 
 }  // namespace vek_compiler
 

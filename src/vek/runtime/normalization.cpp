@@ -27,7 +27,7 @@ std::expected<word, RuntimeError> normalize_provisional_memory_layout(
     VEK_TRY_ASSIGN(const auto programs, vek_compiler::lower_tile_programs_for_codegen(
                                             graph.schedule, topology, threads));
     VEK_TRY_ASSIGN(const auto resolved,
-                   vek_compiler::resolve_memory_constraints(graph.schedule, programs));
+                   vek_compiler::resolve_memory_constraints(graph.schedule, programs, threads));
     const std::vector<std::vector<AddressRange>> no_reservations(topology.tile_count());
     VEK_TRY_ASSIGN(const word moved,
                    compact_all_allocations_around(graph, topology, no_reservations, &resolved,

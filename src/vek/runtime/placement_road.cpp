@@ -178,8 +178,8 @@ std::expected<Measurement, RuntimeError> measure(
         VEK_TRY_ASSIGN(m.programs,
                        vek_compiler::lower_tile_programs_impl(graph.schedule, topology,
                                                               sampled(options), options.threads));
-        VEK_TRY_ASSIGN(m.constraints,
-                       vek_compiler::resolve_memory_constraints(graph.schedule, m.programs));
+        VEK_TRY_ASSIGN(m.constraints, vek_compiler::resolve_memory_constraints(
+                                          graph.schedule, m.programs, options.threads));
     }
     m.kernel_symbols = sc::kernel_symbols(m.programs);
     {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "vek/exchange/instruction.hpp"
+#include "vek/runtime/static_area_image.hpp"
 #include "vek/runtime/static_codegen/template_emission.hpp"
 #include "vek/runtime/static_codegen/template_patches.hpp"
 #include "vek/support/hex.hpp"
@@ -136,50 +137,11 @@ void TileEmulator::add_plan(u32 address, std::span<const u32> words) {
     plans_.insert(address);
 }
 
-std::expected<u32, RuntimeError> TileEmulator::resolve(
-    const sc::StaticTemplateRecordWord& record_word) const {
-    if (const u32* value = record_word.as_value()) {
-        return *value;
-    }
-    return sc::symbol(symbols_, *record_word.as_symbol());
-}
-
 std::expected<void, RuntimeError> TileEmulator::add_template_data(
     const sc::StaticTemplatePlan& plan) {
-    if (plan.records.empty() || plan.record_addresses.empty() ||
-        plan.record_secondary_addresses.empty()) {
-        return std::unexpected(fail("template without records"));
-    }
-    const auto& first = plan.records[0];
-    for (word slot = 0; slot < first.size(); ++slot) {
-        VEK_TRY_ASSIGN(const u32 value, resolve(first[slot]));
-        const bool primary = slot < plan.record_split;
-        const u32 base = primary ? plan.record_addresses[0] : plan.record_secondary_addresses[0];
-        const word local = primary ? slot : slot - plan.record_split;
-        write_word(base + 4 * static_cast<u32>(local), value);
-    }
-    const auto segments = sc::template_patch_ranges(first.size(), plan.record_split);
-    const sc::TemplateWordResolver resolver = [this](const sc::StaticTemplateRecordWord& w) {
-        return resolve(w);
-    };
-    for (word k = 1; k < plan.patches.size(); ++k) {
-        if (segments.empty()) {
-            break;
-        }
-        if (k >= plan.patch_addresses.size() || plan.patch_addresses[k].size() != segments.size()) {
-            return std::unexpected(fail("template patch addresses do not match its patches"));
-        }
-        for (word j = 0; j < segments.size(); ++j) {
-            VEK_TRY_ASSIGN(const auto serialized, sc::serialize_template_patch_range(
-                                                      segments[j], plan.patches[k], resolver));
-            write_words(plan.patch_addresses[k][j], serialized);
-        }
-        write_word(plan.patch_table_address + 4 * static_cast<u32>(k - 1),
-                   plan.patch_addresses[k][0]);
-    }
-    for (word slot = 0; slot < plan.shared.size(); ++slot) {
-        VEK_TRY_ASSIGN(const u32 value, resolve(plan.shared[slot]));
-        write_word(plan.shared_address + 4 * static_cast<u32>(slot), value);
+    VEK_TRY_ASSIGN(const auto laid, vek_runtime::template_data_words(plan, symbols_));
+    for (const vek_runtime::StaticWords& content : laid) {
+        write_words(content.address, content.words);
     }
     return {};
 }

@@ -116,8 +116,6 @@ class TileEmulator {
     u32 special(u8 number) const;
 
   private:
-    std::expected<u32, RuntimeError> resolve(
-        const vek_runtime::static_codegen::StaticTemplateRecordWord& word) const;
     std::expected<void, RuntimeError> plan_call(u32 address, EmulatedRun& run);
     std::expected<void, RuntimeError> execute(u32& pc);
     // Acts as the routine or kernel at `target`; returns false when `target` is ordinary code.
