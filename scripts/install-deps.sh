@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libtbb-dev libxxhash-dev
   libgtest-dev libgmock-dev librapidcheck-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
+  chromium chromium-driver
 )
 
 missing=()

@@ -1,172 +1,75 @@
-// vekc: compiles the built-in vision-encoder model (or, later, a graph given as JSON) and prints a
-// summary of the road it took.
-#include <algorithm>
-#include <chrono>
+// vekc: compiles the built-in vision-encoder model, or a graph given as JSON, through the whole
+// road to placed tile code, and turns profiled runs into traces.
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "summary.hpp"
-#include "vek/compiler/allocation_validation.hpp"
-#include "vek/compiler/kernel_memory_constraints.hpp"
-#include "vek/compiler/tile_program_lowering.hpp"
+#include "compile.hpp"
+#include "files.hpp"
+#include "graph_json.hpp"
+#include "profile_trace.hpp"
 #include "vek/models/siglip_model.hpp"
 #include "vek/support/log.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Options {
-    vek_models::SiglipConfig model;
-    std::size_t threads = 0;
-    std::string log_level = "off";
-};
-
-struct Stage {
-    std::string name;
-    double seconds;
-};
-
-class StageTimer {
-  public:
-    template <class F>
-    auto run(std::string name, F&& f) {
-        const auto start = Clock::now();
-        auto result = std::forward<F>(f)();
-        stages_.push_back(
-            {std::move(name), std::chrono::duration<double>(Clock::now() - start).count()});
-        return result;
-    }
-    const std::vector<Stage>& stages() const { return stages_; }
-
-  private:
-    std::vector<Stage> stages_;
-};
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "vekc: error: %s\n", message.c_str());
     return 1;
 }
 
-int compile(const Options& options) {
-    if (options.log_level != "off") {
-        vek::log::set_sink(vek::log::stderr_sink(), options.log_level == "debug"
-                                                        ? vek::log::Level::Debug
-                                                        : vek::log::Level::Info);
-    }
-    // The exchange summary comes from lowering's own event.
-    std::vector<vek::log::Event> exchange_events;
-    if (options.log_level == "off") {
-        vek::log::set_sink(
-            [&](const vek::log::Event& e) {
-                if (e.message == "lowered exchange schedule") {
-                    exchange_events.push_back(e);
-                }
-            },
-            vek::log::Level::Info);
-    }
-
-    StageTimer timer;
-    auto model =
-        timer.run("build model", [&] { return vek_models::build_siglip_model(options.model); });
-    if (!model) {
-        return fail(model.error());
-    }
-    const auto& schedule = model->graph.schedule;
-    auto valid =
-        timer.run("validate", [&] { return vek_compiler::validate_allocations(schedule); });
-    if (!valid) {
-        return fail(valid.error().to_string());
-    }
-    auto programs = timer.run("lower", [&] {
-        return vek_compiler::lower_tile_programs_for_codegen(schedule, model->topology,
-                                                             options.threads);
-    });
-    if (!programs) {
-        return fail(programs.error().to_string());
-    }
-    auto constraints = timer.run("kernel constraints", [&] {
-        return vek_compiler::resolve_memory_constraints(schedule, *programs);
-    });
-    if (!constraints) {
-        return fail(constraints.error().to_string());
-    }
-    vek::log::set_sink(nullptr);
-
-    std::vector<vek::u64> peaks;
-    for (vek::u32 p : vek_models::peak_tile_memory(schedule)) {
-        peaks.push_back(p);
-    }
-    fmt::print("vekc: compiled the built-in model\n");
-    fmt::print("  {:<26}{}\n", "tiles", schedule.tile_count);
-    fmt::print("  {:<26}{} ({} exchange)\n", "phases", schedule.phases.size(),
-               model->exchange_phases);
-    fmt::print("  {:<26}{}\n", "allocations", schedule.allocations.size());
-    fmt::print("  {:<26}{}\n", "kernel commands", model->commands);
-    fmt::print("  {:<26}{}\n", "transfers", model->transfers);
-    if (!exchange_events.empty()) {
-        const auto& e = exchange_events.back();
-        fmt::print("  {:<26}{}\n", "exchange launches", *e.field("launches"));
-        fmt::print("  {:<26}{} hits / {} misses\n", "phase cache", *e.field("phase_cache_hits"),
-                   *e.field("phase_cache_misses"));
-    }
-    fmt::print("  {:<26}{} accesses, {} classes, {} separations\n", "kernel constraints",
-               constraints->accesses.size(), constraints->classes.size(),
-               constraints->separations.size());
-    fmt::print("  {:<26}{}\n", "peak SRAM bytes per tile", vekc::min_median_max(peaks));
-    fmt::print("  stages (seconds):\n");
-    double total = 0;
-    for (const Stage& s : timer.stages()) {
-        fmt::print("    {:<24}{:.3f}\n", s.name, s.seconds);
-        total += s.seconds;
-    }
-    fmt::print("    {:<24}{:.3f}\n", "total", total);
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"vekc: the vek compiler driver"};
-    app.require_subcommand(1);
-    Options options;
-    CLI::App* compile_command = app.add_subcommand("compile", "compile the built-in model");
-    auto& m = options.model;
-    compile_command->add_option("--layers", m.layers, "encoder layers")->capture_default_str();
-    compile_command->add_option("--tokens", m.tokens, "tokens")->capture_default_str();
-    compile_command->add_option("--hidden", m.hidden, "hidden size")->capture_default_str();
-    compile_command->add_option("--mlp", m.mlp, "MLP size")->capture_default_str();
-    compile_command->add_option("--heads", m.heads, "attention heads")->capture_default_str();
-    compile_command->add_option("--weight-bytes", m.weight_bytes, "bytes per weight (1 or 2)")
-        ->capture_default_str();
+struct ModelOptions {
+    vek_models::SiglipConfig config;
     bool tiles_given = false;
-    compile_command
-        ->add_option_function<vek::u16>(
-            "--tiles",
-            [&](vek::u16 tiles) {
-                tiles_given = true;
-                m.tiles = tiles;
-            },
-            "tiles of the card (1..1472); fewer tiles shrink the model's sizes to fit")
-        ->check(CLI::Range(1, 1472));
-    compile_command->add_option("--threads", options.threads, "worker threads (0: all cores)")
-        ->capture_default_str();
-    compile_command->add_option("--log-level", options.log_level, "structured events on stderr")
-        ->check(CLI::IsMember({"off", "info", "debug"}))
-        ->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Usage errors exit 2; --help exits 0.
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    // Any option given: they apply to the built-in model only.
+    std::vector<CLI::Option*> options;
 
-    if (tiles_given && m.tiles < 1472) {
-        // Small cards: sizes shrink with the tile count unless given explicitly.
+    void add_to(CLI::App& command) {
+        auto& m = config;
+        options = {
+            command.add_option("--layers", m.layers, "encoder layers")->capture_default_str(),
+            command.add_option("--tokens", m.tokens, "tokens")->capture_default_str(),
+            command.add_option("--hidden", m.hidden, "hidden size")->capture_default_str(),
+            command.add_option("--mlp", m.mlp, "MLP size")->capture_default_str(),
+            command.add_option("--heads", m.heads, "attention heads")->capture_default_str(),
+            command.add_option("--weight-bytes", m.weight_bytes, "bytes per weight (1 or 2)")
+                ->capture_default_str(),
+            command
+                .add_option_function<vek::u16>(
+                    "--tiles",
+                    [this](vek::u16 tiles) {
+                        tiles_given = true;
+                        config.tiles = tiles;
+                    },
+                    "tiles of the card (1..1472); fewer tiles shrink the model's sizes to fit")
+                ->check(CLI::Range(1, 1472)),
+            command.add_flag("--fuse-residual", m.fuse_residual_adds,
+                             "defer each layer's last residual add into the next LayerNorm"),
+        };
+    }
+    bool any_given() const {
+        for (const CLI::Option* option : options) {
+            if (option->count() > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Small cards: sizes shrink with the tile count unless given explicitly.
+    vek_models::SiglipConfig resolved() const {
+        vek_models::SiglipConfig m = config;
+        if (!tiles_given || m.tiles >= 1472) {
+            return m;
+        }
         const vek_models::SiglipConfig defaults;
         vek_models::SiglipConfig small = vek_models::small_config(m.tiles, m.layers);
         if (m.tokens != defaults.tokens)
@@ -178,7 +81,157 @@ int main(int argc, char** argv) {
         if (m.heads != defaults.heads)
             small.heads = m.heads;
         small.weight_bytes = m.weight_bytes;
-        m = small;
+        small.fuse_residual_adds = m.fuse_residual_adds;
+        return small;
     }
-    return compile(options);
+};
+
+void install_log_sink(const std::string& level) {
+    if (level != "off") {
+        vek::log::set_sink(vek::log::stderr_sink(),
+                           level == "debug" ? vek::log::Level::Debug : vek::log::Level::Info);
+    }
+}
+
+int dump_model(const ModelOptions& model, const std::filesystem::path& output) {
+    auto built = vek_models::build_siglip_model(model.resolved());
+    if (!built) {
+        return fail(built.error());
+    }
+    const vekc::GraphDocument document = vekc::model_graph_document(std::move(*built));
+    std::ostringstream text;
+    vekc::write_graph_json(document, text);
+    auto written = vekc::write_file_atomically(output, text.view());
+    if (!written) {
+        return fail(written.error());
+    }
+    return 0;
+}
+
+struct TraceOptions {
+    std::filesystem::path layout;
+    std::filesystem::path samples;
+    vek::u64 clock_hz = 0;
+    std::filesystem::path output;
+};
+
+int profile_trace(const TraceOptions& options) {
+    auto layout_text = vekc::read_file(options.layout);
+    if (!layout_text) {
+        return fail(layout_text.error());
+    }
+    auto layout = vekc::read_profile_layout_json(*layout_text);
+    if (!layout) {
+        return fail(fmt::format("{}: {}", options.layout.string(), layout.error()));
+    }
+    auto samples = vekc::read_file(options.samples);
+    if (!samples) {
+        return fail(samples.error());
+    }
+    const auto bytes =
+        std::span(reinterpret_cast<const vek::u8*>(samples->data()), samples->size());
+    auto trace = vekc::profile_trace_json(*layout, bytes, options.clock_hz);
+    if (!trace) {
+        return fail(trace.error());
+    }
+    auto written = vekc::write_file_atomically(options.output, *trace);
+    if (!written) {
+        return fail(written.error());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vekc: the vek compiler driver"};
+    app.require_subcommand(1);
+
+    vekc::CompileOptions compile_options;
+    ModelOptions compile_model;
+    std::string log_level = "off";
+    std::string profile = "graph";
+    std::optional<std::filesystem::path> graph_path;
+    CLI::App* compile_command =
+        app.add_subcommand("compile", "compile the built-in model or GRAPH.json to placed code");
+    compile_command->add_option("graph", graph_path, "a graph as JSON (docs/graph-json.md)");
+    compile_model.add_to(*compile_command);
+    compile_command
+        ->add_option("--profile", profile,
+                     "cycle samples per graph (none), phase or step; sampled builds write "
+                     "profile-layout.json")
+        ->check(CLI::IsMember({"graph", "phase", "step"}))
+        ->capture_default_str();
+    compile_command
+        ->add_option("--invocations", compile_options.invocations,
+                     "times the program runs per load")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    compile_command->add_flag("--cyclic", compile_options.cyclic,
+                              "templates patch their records from the last instance back to the "
+                              "first");
+    compile_command
+        ->add_option("--threads", compile_options.threads, "worker threads (0: all cores)")
+        ->capture_default_str();
+    compile_command->add_option("-o,--output", compile_options.output,
+                                "write the artefacts into this folder (docs/artefacts.md)");
+    compile_command->add_option("--log-level", log_level, "structured events on stderr")
+        ->check(CLI::IsMember({"off", "info", "debug"}))
+        ->capture_default_str();
+
+    ModelOptions dump_options;
+    std::filesystem::path dump_output;
+    CLI::App* dump_command =
+        app.add_subcommand("dump-model", "write the built-in model as a JSON graph");
+    dump_options.add_to(*dump_command);
+    dump_command->add_option("-o,--output", dump_output, "the JSON file to write")->required();
+
+    TraceOptions trace_options;
+    CLI::App* trace_command = app.add_subcommand(
+        "profile-trace", "turn a profiled run's sample buffer into trace-event JSON");
+    trace_command
+        ->add_option("--layout", trace_options.layout, "profile-layout.json of the compile")
+        ->required();
+    trace_command->add_option("--samples", trace_options.samples, "the run's host result buffer")
+        ->required();
+    trace_command->add_option("--clock-hz", trace_options.clock_hz, "device clock frequency")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    trace_command->add_option("-o,--output", trace_options.output, "the trace JSON to write")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+        if (graph_path && compile_model.any_given()) {
+            throw CLI::ValidationError("model options",
+                                       "apply to the built-in model only, not "
+                                       "to a graph given as JSON");
+        }
+    } catch (const CLI::ParseError& e) {
+        // Usage errors exit 2; --help exits 0.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    if (*dump_command) {
+        return dump_model(dump_options, dump_output);
+    }
+    if (*trace_command) {
+        return profile_trace(trace_options);
+    }
+    install_log_sink(log_level);
+    compile_options.profile = profile == "step"    ? vek_package::ProfileGranularity::Step
+                              : profile == "phase" ? vek_package::ProfileGranularity::Phase
+                                                   : vek_package::ProfileGranularity::Graph;
+    compile_options.progress = isatty(STDERR_FILENO) == 1;
+    if (graph_path) {
+        compile_options.input = *graph_path;
+    } else {
+        compile_options.model = compile_model.resolved();
+    }
+    auto summary = vekc::compile(compile_options);
+    if (!summary) {
+        return fail(summary.error());
+    }
+    std::fputs(summary->c_str(), stdout);
+    return 0;
 }

@@ -1,0 +1,31 @@
+#pragma once
+// Profiled runs as pictures: the JSON form of a `ProfileLayout` (written by `vekc compile`, read
+// by `vekc profile-trace`) and the trace-event JSON of a run's sample buffer.
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vek/runtime/profile_layout.hpp"
+#include "vek/support/int.hpp"
+
+namespace vekc {
+
+// Every field of the layout, steps with their metadata in order; reads back equal.
+std::string profile_layout_json(const vek_runtime::ProfileLayout& layout);
+
+// Errors name the JSON path of the offending value, e.g. "tiles[2].steps[0].kind: expected one of
+// exchange, compute, synchronization, idle". A step's "kernel", "metadata", "local_index" and
+// "epoch" may be left out.
+std::expected<vek_runtime::ProfileLayout, std::string> read_profile_layout_json(
+    std::string_view text);
+
+// Decodes `result` with `layout` and writes trace-event JSON: one track per tile, one complete
+// event per step. Cycle counts wrap at 2^32; they are unwrapped along each tile's sample order
+// (every step is shorter than 2^32 cycles), and tiles are aligned on their first samples, taken
+// as less than 2^31 cycles apart. Decoding errors pass through with their text.
+std::expected<std::string, std::string> profile_trace_json(const vek_runtime::ProfileLayout& layout,
+                                                           std::span<const vek::u8> result,
+                                                           vek::u64 clock_hz);
+
+}  // namespace vekc

@@ -1,0 +1,250 @@
+#include "profile_trace.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vek/exchange/topology.hpp"
+
+namespace vekc {
+namespace {
+
+using namespace vek;
+using vek_package::ProfileStep;
+using vek_package::ProfileStepKind;
+using vek_runtime::ProfileLayout;
+using vek_runtime::ProfileTileLayout;
+using Json = nlohmann::json;
+
+std::vector<u8> little_endian(std::initializer_list<u32> words) {
+    std::vector<u8> bytes;
+    for (const u32 w : words) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<u8>(w >> shift));
+        }
+    }
+    return bytes;
+}
+
+ProfileStep step(std::string operation, ProfileStepKind kind, u32 phase,
+                 std::vector<vek_package::ProfileMetadata> metadata = {}) {
+    return ProfileStep{std::move(operation),
+                       kind == ProfileStepKind::Compute ? "add_f16" : "",
+                       std::move(metadata),
+                       0,
+                       phase,
+                       0,
+                       kind};
+}
+
+// Logical tile 0 takes start/end pairs, logical tile 1 boundaries; both counters wrap, and tile 1
+// starts 0x20 cycles before tile 0 across the wrap.
+ProfileLayout two_tile_layout() {
+    ProfileLayout layout;
+    layout.output_offset = 4;
+    layout.tiles.push_back(ProfileTileLayout{
+        {step("layer 0 GeLU", ProfileStepKind::Compute, 1, {{"layer", "0"}, {"active", "true"}}),
+         step("idle compute op 2", ProfileStepKind::Idle, 2)},
+        0,
+        vek_exchange::k740_logical_to_physical(0),
+        false});
+    layout.tiles.push_back(ProfileTileLayout{
+        {step("sync before exchange phase 0", ProfileStepKind::Synchronization, 0),
+         step("exchange phase 0", ProfileStepKind::Exchange, 0, {{"send_bytes", "64"}})},
+        16,
+        vek_exchange::k740_logical_to_physical(1),
+        true});
+    return layout;
+}
+
+std::vector<u8> two_tile_samples() {
+    auto bytes = little_endian({0xdeadbeef,                                      // before the area
+                                0xffffffe0, 0x00000020, 0x00000030, 0x00000030,  // tile 0 pairs
+                                0xffffffc0, 0x00000010, 0x00000110});            // tile 1 bounds
+    return bytes;
+}
+
+TEST(ProfileLayoutJson, RoundTripsEveryField) {
+    ProfileLayout layout = two_tile_layout();
+    layout.tiles[0].steps[1].epoch = 3;
+    layout.tiles[0].steps[1].local_index = 7;
+    layout.tiles[1].file_offset = word{1} << 40;
+    layout.tiles.push_back(ProfileTileLayout{{}, 0, 0xffffffff, true});
+    const auto read = read_profile_layout_json(profile_layout_json(layout));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, layout);
+}
+
+TEST(ProfileLayoutJson, ReadsOptionalStepFieldsAsDefaults) {
+    const auto read = read_profile_layout_json(
+        R"({"output_offset": 8, "tiles": [{"physical_tile": 5, "file_offset": 0,
+            "boundary_samples": false, "steps": [{"operation": "x", "kind": "idle", "phase": 2}]}]})");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->tiles.at(0).steps.at(0), step("x", ProfileStepKind::Idle, 2));
+}
+
+TEST(ProfileLayoutJson, ErrorsNameTheJsonPath) {
+    const std::string tile_head = R"({"output_offset": 0, "tiles": [{"physical_tile": 1,
+        "file_offset": 0, "boundary_samples": true, "steps": [)";
+    const std::map<std::string, std::string> cases{
+        {"[]", "$: expected an object"},
+        {R"({"tiles": []})", "$.output_offset: missing"},
+        {R"({"output_offset": -1, "tiles": []})", "$.output_offset: expected an unsigned integer"},
+        {R"({"output_offset": 0, "tiles": {}})", "$.tiles: expected an array"},
+        {R"({"output_offset": 0, "tiles": [{"physical_tile": 4294967296}]})",
+         "$.tiles[0].physical_tile: out of range integral type conversion attempted"},
+        {R"({"output_offset": 0, "tiles": [{"physical_tile": 1, "file_offset": 0,
+             "boundary_samples": 1}]})",
+         "$.tiles[0].boundary_samples: expected true or false"},
+        {tile_head + R"({"operation": "a", "kind": "idle", "phase": 0}, {"operation": "b",
+             "kind": "Compute", "phase": 0}]}]})",
+         "$.tiles[0].steps[1].kind: expected one of exchange, compute, synchronization, idle"},
+        {tile_head + R"({"operation": "a", "kind": "idle"}]}]})",
+         "$.tiles[0].steps[0].phase: missing"},
+        {tile_head + R"({"operation": "a", "kind": "idle", "phase": 0,
+             "metadata": [["k", "v"], ["k", 1]]}]}]})",
+         "$.tiles[0].steps[0].metadata[1]: expected a [name, value] pair of strings"},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto read = read_profile_layout_json(text);
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error(), message) << text;
+    }
+    const auto broken = read_profile_layout_json("{\"output_offset\": ");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_THAT(broken.error(), testing::StartsWith("invalid JSON: "));
+}
+
+struct Event {
+    std::string name;
+    double ts = 0;
+    double dur = 0;
+    Json args;
+};
+
+// Complete events per track, in file order, after checking that every track is named.
+std::map<int, std::vector<Event>> tracks(const std::string& trace,
+                                         std::map<int, std::string>* names = nullptr) {
+    const Json root = Json::parse(trace);
+    EXPECT_EQ(root.at("displayTimeUnit"), "ns");
+    std::map<int, std::vector<Event>> out;
+    for (const Json& e : root.at("traceEvents")) {
+        const int tid = e.at("tid").get<int>();
+        EXPECT_EQ(e.at("pid").get<int>(), tid);
+        if (e.at("ph") == "M" && e.at("name") == "thread_name" && names) {
+            (*names)[tid] = e.at("args").at("name").get<std::string>();
+        }
+        if (e.at("ph") == "X") {
+            out[tid].push_back(
+                {e.at("name"), e.at("ts").get<double>(), e.at("dur").get<double>(), e.at("args")});
+        }
+    }
+    return out;
+}
+
+// No two complete events of one track overlap.
+void expect_nested(const std::map<int, std::vector<Event>>& by_track) {
+    for (const auto& [tid, events] : by_track) {
+        for (size_t i = 1; i < events.size(); ++i) {
+            // Timestamps are whole nanoseconds.
+            EXPECT_LE(std::llround((events[i - 1].ts + events[i - 1].dur) * 1000),
+                      std::llround(events[i].ts * 1000))
+                << "track " << tid << " event " << i;
+        }
+    }
+}
+
+TEST(ProfileTrace, UnwrapsAndAlignsTilesAcrossTheCounterWrap) {
+    const auto samples = two_tile_samples();
+    const auto trace = profile_trace_json(two_tile_layout(), samples, 1'000'000'000);
+    ASSERT_TRUE(trace.has_value()) << trace.error();
+
+    std::map<int, std::string> names;
+    const auto by_track = tracks(*trace, &names);
+    EXPECT_EQ(names[0],
+              fmt::format("tile 0 (physical {})", vek_exchange::k740_logical_to_physical(0)));
+    EXPECT_EQ(names[1],
+              fmt::format("tile 1 (physical {})", vek_exchange::k740_logical_to_physical(1)));
+    expect_nested(by_track);
+
+    // At 1 GHz a cycle is a nanosecond; tile 1 began first, so it sets time zero.
+    struct Expected {
+        int tid;
+        std::string name;
+        double ts, dur;
+        u64 start_cycle;
+    };
+    const std::vector<Expected> expected{
+        {0, "layer 0 GeLU", 0.032, 0.064, 0x20},
+        {0, "idle compute op 2", 0.112, 0.0, 0x70},
+        {1, "sync before exchange phase 0", 0.0, 0.080, 0},
+        {1, "exchange phase 0", 0.080, 0.256, 0x50},
+    };
+    std::map<int, size_t> next;
+    for (const Expected& e : expected) {
+        ASSERT_LT(next[e.tid], by_track.at(e.tid).size());
+        const Event& got = by_track.at(e.tid)[next[e.tid]++];
+        EXPECT_EQ(got.name, e.name);
+        EXPECT_NEAR(got.ts, e.ts, 1e-9) << e.name;
+        EXPECT_NEAR(got.dur, e.dur, 1e-9) << e.name;
+        EXPECT_EQ(got.args.at("start_cycle").get<u64>(), e.start_cycle) << e.name;
+    }
+    EXPECT_EQ(next[0], by_track.at(0).size());
+    EXPECT_EQ(next[1], by_track.at(1).size());
+
+    const Json& gelu = by_track.at(0)[0].args;
+    EXPECT_EQ(gelu.at("kind"), "compute");
+    EXPECT_EQ(gelu.at("kernel"), "add_f16");
+    EXPECT_EQ(gelu.at("phase"), 1);
+    EXPECT_EQ(gelu.at("layer"), "0");
+    EXPECT_EQ(gelu.at("active"), "true");
+    EXPECT_EQ(by_track.at(1)[1].args.at("send_bytes"), "64");
+}
+
+TEST(ProfileTrace, KeepsCountingPastSeveralWraps) {
+    ProfileLayout layout;
+    layout.tiles.push_back(ProfileTileLayout{
+        {step("a", ProfileStepKind::Compute, 0), step("b", ProfileStepKind::Compute, 1),
+         step("c", ProfileStepKind::Compute, 2)},
+        0,
+        vek_exchange::k740_logical_to_physical(5),
+        true});
+    const auto samples = little_endian({0, 0xc0000000, 0x80000000, 0x40000000});
+    const auto trace = profile_trace_json(layout, samples, 2'000'000'000);
+    ASSERT_TRUE(trace.has_value()) << trace.error();
+    const auto by_track = tracks(*trace);
+    const auto& events = by_track.at(0);
+    ASSERT_EQ(events.size(), 3u);
+    expect_nested(by_track);
+    // 0x240000000 cycles at 2 GHz end the last step.
+    EXPECT_EQ(events[2].args.at("end_cycle").get<u64>(), 0x240000000u);
+    EXPECT_NEAR(events[2].ts + events[2].dur, 0x240000000 / 2000.0, 1e-3);
+    EXPECT_NE(trace->find("\"ts\": 3221225.472"), std::string::npos);
+}
+
+TEST(ProfileTrace, ReportsDecodingAndClockErrors) {
+    const auto samples = two_tile_samples();
+    const std::vector<u8> short_result(samples.begin(), samples.end() - 4);
+    ProfileLayout beyond = two_tile_layout();
+    beyond.output_offset = samples.size() + 1;
+
+    const auto cut = profile_trace_json(two_tile_layout(), short_result, 1000);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), "profile tile range exceeds host result");
+    const auto offset = profile_trace_json(beyond, samples, 1000);
+    ASSERT_FALSE(offset.has_value());
+    EXPECT_EQ(offset.error(), "profile output offset exceeds host result");
+    const auto clock = profile_trace_json(two_tile_layout(), samples, 0);
+    ASSERT_FALSE(clock.has_value());
+    EXPECT_EQ(clock.error(), "profile clock frequency must not be zero");
+}
+
+}  // namespace
+}  // namespace vekc
