@@ -42,6 +42,9 @@ done
 [ -e "$work/direct/code/tile-0016.bin" ] && fail "artefact for a tile the model does not have"
 ls -a "$work" | grep -q '\.tmp' && fail "temporary folder left behind"
 
+# Structured events on request.
+expect 0 "INFO vek_compiler: lowered exchange schedule phases=" -- compile "${small[@]}" --log-level info
+
 # The built-in model as JSON compiles to the same artefacts.
 expect 0 "" -- dump-model "${small[@]}" -o "$work/graph.json"
 expect 0 "" -- compile "$work/graph.json" -o "$work/from-json"

@@ -18,7 +18,6 @@
 #include "graph_json.hpp"
 #include "profile_trace.hpp"
 #include "vek/models/siglip_model.hpp"
-#include "vek/support/log.hpp"
 
 namespace {
 
@@ -85,13 +84,6 @@ struct ModelOptions {
         return small;
     }
 };
-
-void install_log_sink(const std::string& level) {
-    if (level != "off") {
-        vek::log::set_sink(vek::log::stderr_sink(),
-                           level == "debug" ? vek::log::Level::Debug : vek::log::Level::Info);
-    }
-}
 
 int dump_model(const ModelOptions& model, const std::filesystem::path& output) {
     auto built = vek_models::build_siglip_model(model.resolved());
@@ -218,7 +210,7 @@ int main(int argc, char** argv) {
     if (*trace_command) {
         return profile_trace(trace_options);
     }
-    install_log_sink(log_level);
+    compile_options.log_level = log_level;
     compile_options.profile = profile == "step"    ? vek_package::ProfileGranularity::Step
                               : profile == "phase" ? vek_package::ProfileGranularity::Phase
                                                    : vek_package::ProfileGranularity::Graph;

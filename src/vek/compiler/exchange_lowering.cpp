@@ -13,6 +13,7 @@
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/exchange/plan_program.hpp"
 #include "vek/support/log.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_compiler {
@@ -56,6 +57,31 @@ struct ResolvedTransfersHash {
 };
 
 using TensorTileSet = std::unordered_set<TensorTile, TensorTileHash>;
+
+// Which (tensor, tile) pairs hold filled staging at each phase: a pair is available from the
+// phase after its filling exchange (or its first live phase, if later) until its last live
+// phase. Kept as intervals so that every phase can be asked independently, in parallel.
+class StagingAvailability {
+  public:
+    void add(TensorTile pair, word from, word until) { intervals_[pair].emplace_back(from, until); }
+    bool contains(TensorTile pair, word phase) const {
+        const auto it = intervals_.find(pair);
+        return it != intervals_.end() &&
+               std::ranges::any_of(it->second, [&](const std::pair<word, word>& interval) {
+                   return interval.first <= phase && phase < interval.second;
+               });
+    }
+
+  private:
+    std::unordered_map<TensorTile, std::vector<std::pair<word, word>>, TensorTileHash> intervals_;
+};
+
+// The staging available at one phase.
+struct AvailableStaging {
+    const StagingAvailability& availability;
+    word phase;
+    bool contains(TensorTile pair) const { return availability.contains(pair, phase); }
+};
 
 struct CachedPhase {
     std::vector<LoweredExchangeEpoch> epochs;
@@ -111,7 +137,7 @@ std::string producers_of(const Schedule& schedule, TensorId tensor, u16 tile) {
 // Resolves one transfer's source and destination addresses at phase `p`.
 std::expected<ResolvedTransfer, CompileError> resolve_transfer(
     const Schedule& schedule, const AllocationIndex& index, const Transfer& t, word p,
-    const TensorTileSet& available_staging,
+    const AvailableStaging& available_staging,
     const std::unordered_map<TensorTile, u32, TensorTileHash>& direct_staging) {
     VEK_TRY_ASSIGN(const Allocation* home, index.live_home(t.tensor, t.source_tile, p));
     const Allocation* same_phase_staging = staging_filled_at(index, t.tensor, t.source_tile, p);
@@ -262,7 +288,7 @@ std::expected<std::vector<word>, CompileError> colour_groups(
 // Orders colour classes so that relayed data is sent only after it has arrived.
 std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
     const AllocationIndex& index, word phase, std::span<const PendingGroup> groups,
-    std::vector<std::vector<word>> classes, const TensorTileSet& available_staging) {
+    std::vector<std::vector<word>> classes, const AvailableStaging& available_staging) {
     auto has_home = [&](const PendingGroup& g) {
         for (const Allocation& a : index.at(g.tensor, g.source)) {
             if (a.kind.has_home_address()) {
@@ -499,17 +525,94 @@ std::expected<void, CompileError> validate_phase_tiles(const Schedule& schedule)
     return {};
 }
 
+namespace {
+
+// One exchange phase's transfers with their addresses, or the error that stops lowering there.
+struct ResolvedPhase {
+    word phase = 0;
+    std::vector<ResolvedTransfer> transfers;
+    std::optional<CompileError> error;
+};
+
+ResolvedPhase resolve_phase(const Schedule& schedule, const AllocationIndex& index,
+                            const StagingAvailability& availability, word p) {
+    ResolvedPhase out{p, {}, std::nullopt};
+    const std::vector<Transfer>& transfers = std::get<ExchangePhase>(schedule.phases[p]).transfers;
+    if (auto valid = validate_transfers(transfers); !valid) {
+        out.error = std::move(valid.error());
+        return out;
+    }
+    std::unordered_map<TensorTile, u32, TensorTileHash> direct_staging;
+    for (const Transfer& t : transfers) {
+        if (t.staging_address) {
+            direct_staging.emplace(TensorTile{t.tensor, t.destination_tile}, *t.staging_address);
+        }
+    }
+    const AvailableStaging available{availability, p};
+    out.transfers.reserve(transfers.size());
+    for (const Transfer& t : transfers) {
+        auto r = resolve_transfer(schedule, index, t, p, available, direct_staging);
+        if (!r) {
+            out.error = std::move(r.error());
+            return out;
+        }
+        out.transfers.push_back(*r);
+    }
+    return out;
+}
+
+std::expected<CachedPhase, CompileError> lower_phase(
+    const Schedule& schedule, const Topology& topology, const AllocationIndex& index,
+    const StagingAvailability& availability, const ResolvedPhase& resolved, bool retain_groups) {
+    const word p = resolved.phase;
+    const std::vector<Transfer>& transfers = std::get<ExchangePhase>(schedule.phases[p]).transfers;
+    VEK_TRY_ASSIGN(auto groups, form_exchange_groups(transfers, resolved.transfers));
+    const auto neighbours = conflict_graph(groups, topology.tile_count());
+    VEK_TRY_ASSIGN(auto colour, colour_groups(groups, neighbours));
+    word class_count = 0;
+    for (word c : colour) {
+        class_count = std::max(class_count, c == ALL_ONES ? class_count : c + 1);
+    }
+    std::vector<std::vector<word>> classes(class_count);
+    for (word g = 0; g < groups.size(); ++g) {
+        if (colour[g] == ALL_ONES) {
+            return std::unexpected(CompileError::graph("uncolored exchange group"));
+        }
+        classes[colour[g]].push_back(g);
+    }
+    VEK_TRY_ASSIGN(auto slots, order_classes(index, p, groups, std::move(classes),
+                                             AvailableStaging{availability, p}));
+    return generate_code(topology, groups, slots, retain_groups);
+}
+
+struct ResolvedTransfersPointerHash {
+    std::size_t operator()(const std::vector<ResolvedTransfer>* transfers) const noexcept {
+        return ResolvedTransfersHash{}(*transfers);
+    }
+};
+struct ResolvedTransfersPointerEqual {
+    bool operator()(const std::vector<ResolvedTransfer>* a,
+                    const std::vector<ResolvedTransfer>* b) const noexcept {
+        return *a == *b;
+    }
+};
+
+}  // namespace
+
+// Three passes, so that the costly ones run per phase in parallel while the answer is the one a
+// walk over the phases in order gives: resolve every exchange phase; decide in phase order which
+// phases repeat an earlier one (the phase cache); lower the first occurrences. The first error in
+// phase order wins, as in an ordered walk: a phase's resolution error before its lowering error.
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
     const Schedule& schedule, const Topology& topology, const AllocationIndex& allocation_index,
-    bool retain_groups) {
+    bool retain_groups, std::size_t threads) {
     if (topology.tile_count() < schedule.tile_count) {
         return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
     }
     VEK_TRY(validate_phase_tiles(schedule));
 
     const word phase_count = schedule.phases.size();
-    std::vector<std::vector<TensorTile>> staging_additions(phase_count + 1);
-    std::vector<std::vector<TensorTile>> staging_removals(phase_count + 1);
+    StagingAvailability availability;
     for (const Allocation& a : allocation_index.allocations()) {
         const auto* staging = a.kind.staging();
         if (!staging) {
@@ -517,93 +620,77 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_w
         }
         const word filled_after = staging->phase == ALL_ONES ? ALL_ONES : staging->phase + 1;
         const word available_from = std::max(a.live_from, filled_after);
-        if (available_from >= a.live_until) {
+        if (available_from >= a.live_until || available_from >= phase_count) {
             continue;
         }
-        if (available_from < phase_count) {
-            staging_additions[available_from].push_back({a.tensor, a.tile});
-        }
-        if (a.live_until <= phase_count) {
-            staging_removals[a.live_until].push_back({a.tensor, a.tile});
-        }
+        availability.add({a.tensor, a.tile}, available_from, a.live_until);
     }
 
-    TensorTileSet available_staging;
-    std::unordered_map<TensorTile, word, TensorTileHash> available_staging_counts;
-    std::unordered_map<std::vector<ResolvedTransfer>, CachedPhase, ResolvedTransfersHash>
+    std::vector<word> exchange_phases;
+    for (word p = 0; p < phase_count; ++p) {
+        if (std::holds_alternative<ExchangePhase>(schedule.phases[p])) {
+            exchange_phases.push_back(p);
+        }
+    }
+    // Resolution errors are kept per phase: whether one counts depends on earlier phases.
+    VEK_TRY_ASSIGN(const auto resolved,
+                   vek::parallel_map(exchange_phases.size(), threads,
+                                     [&](word k) -> std::expected<ResolvedPhase, CompileError> {
+                                         return resolve_phase(schedule, allocation_index,
+                                                              availability, exchange_phases[k]);
+                                     }));
+
+    // In phase order: up to the first resolution error, each phase is lowered itself or repeats
+    // the first earlier phase with the same resolved transfers.
+    std::unordered_map<const std::vector<ResolvedTransfer>*, word, ResolvedTransfersPointerHash,
+                       ResolvedTransfersPointerEqual>
         phase_cache;
     word phase_cache_hits = 0;
     word phase_cache_misses = 0;
-    std::vector<LoweredExchangePhase> lowered_phases;
-
-    for (word p = 0; p < phase_count; ++p) {
-        for (const TensorTile& pair : staging_removals[p]) {
-            auto it = available_staging_counts.find(pair);
-            if (it == available_staging_counts.end()) {
-                return std::unexpected(CompileError::graph("staging lifetime removal underflow"));
-            }
-            if (--it->second == 0) {
-                available_staging_counts.erase(it);
-                available_staging.erase(pair);
-            }
+    std::vector<word> lowered_by(resolved.size(), ALL_ONES);
+    std::vector<word> firsts;
+    word resolved_until = resolved.size();
+    for (word k = 0; k < resolved.size(); ++k) {
+        if (resolved[k].error) {
+            resolved_until = k;
+            break;
         }
-        for (const TensorTile& pair : staging_additions[p]) {
-            ++available_staging_counts[pair];
-            available_staging.insert(pair);
-        }
-        const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p]);
-        if (!exchange) {
-            continue;
-        }
-        const std::vector<Transfer>& transfers = exchange->transfers;
-        VEK_TRY(validate_transfers(transfers));
-
-        std::unordered_map<TensorTile, u32, TensorTileHash> direct_staging;
-        for (const Transfer& t : transfers) {
-            if (t.staging_address) {
-                direct_staging.emplace(TensorTile{t.tensor, t.destination_tile},
-                                       *t.staging_address);
-            }
-        }
-        std::vector<ResolvedTransfer> resolved;
-        resolved.reserve(transfers.size());
-        for (const Transfer& t : transfers) {
-            VEK_TRY_ASSIGN(auto r, resolve_transfer(schedule, allocation_index, t, p,
-                                                    available_staging, direct_staging));
-            resolved.push_back(r);
-        }
-
         if (!retain_groups) {
-            if (auto hit = phase_cache.find(resolved); hit != phase_cache.end()) {
+            const auto [hit, inserted] = phase_cache.emplace(&resolved[k].transfers, k);
+            if (!inserted) {
                 ++phase_cache_hits;
-                lowered_phases.push_back(
-                    LoweredExchangePhase{p, hit->second.epochs, hit->second.cost});
+                lowered_by[k] = hit->second;
                 continue;
             }
             ++phase_cache_misses;
         }
+        lowered_by[k] = k;
+        firsts.push_back(k);
+    }
+    VEK_TRY_ASSIGN(auto lowered, vek::parallel_map(firsts.size(), threads, [&](word i) {
+                       return lower_phase(schedule, topology, allocation_index, availability,
+                                          resolved[firsts[i]], retain_groups);
+                   }));
+    if (resolved_until < resolved.size()) {
+        return std::unexpected(*resolved[resolved_until].error);
+    }
 
-        VEK_TRY_ASSIGN(auto groups, form_exchange_groups(transfers, resolved));
-        const auto neighbours = conflict_graph(groups, topology.tile_count());
-        VEK_TRY_ASSIGN(auto colour, colour_groups(groups, neighbours));
-        word class_count = 0;
-        for (word c : colour) {
-            class_count = std::max(class_count, c == ALL_ONES ? class_count : c + 1);
+    std::vector<word> lowered_index(resolved.size(), ALL_ONES);
+    for (word i = 0; i < firsts.size(); ++i) {
+        lowered_index[firsts[i]] = i;
+    }
+    std::vector<LoweredExchangePhase> lowered_phases;
+    lowered_phases.reserve(resolved.size());
+    for (word k = 0; k < resolved.size(); ++k) {
+        const word i = lowered_index[lowered_by[k]];
+        if (lowered_by[k] == k) {
+            lowered_phases.push_back(LoweredExchangePhase{
+                resolved[k].phase, std::move(lowered[i].epochs), lowered[i].cost});
+        } else {
+            // Repeats share their first occurrence's rows, which are immutable.
+            lowered_phases.push_back(LoweredExchangePhase{
+                resolved[k].phase, lowered_phases[lowered_by[k]].epochs, lowered[i].cost});
         }
-        std::vector<std::vector<word>> classes(class_count);
-        for (word g = 0; g < groups.size(); ++g) {
-            if (colour[g] == ALL_ONES) {
-                return std::unexpected(CompileError::graph("uncolored exchange group"));
-            }
-            classes[colour[g]].push_back(g);
-        }
-        VEK_TRY_ASSIGN(auto slots, order_classes(allocation_index, p, groups, std::move(classes),
-                                                 available_staging));
-        VEK_TRY_ASSIGN(CachedPhase code, generate_code(topology, groups, slots, retain_groups));
-        if (!retain_groups) {
-            phase_cache.emplace(std::move(resolved), code);
-        }
-        lowered_phases.push_back(LoweredExchangePhase{p, std::move(code.epochs), code.cost});
     }
 
     u64 launches = 0;

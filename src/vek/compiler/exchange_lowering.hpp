@@ -70,10 +70,11 @@ struct LoweredExchangePhase {
 };
 
 // Lowers every exchange phase, in phase order, into timed per-tile exchange
-// programs.
+// programs, phases in parallel on at most `threads` threads (0: all cores); the result, the
+// phase cache counts and the error reported are those of lowering the phases one by one.
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
     const Schedule& schedule, const vek_exchange::Topology& topology,
-    const AllocationIndex& allocation_index, bool retain_groups);
+    const AllocationIndex& allocation_index, bool retain_groups, std::size_t threads = 1);
 
 // Splits resolved transfers into chunks of at most 16592 bytes and merges the chunks of one
 // (source, tensor, address, size) into groups, numbered by first appearance, destinations sorted

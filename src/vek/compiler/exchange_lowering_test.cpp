@@ -15,10 +15,11 @@ using vek_testing::ScheduleBuilder;
 using vek_testing::send;
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower(const Schedule& schedule,
-                                                                     bool retain = false) {
+                                                                     bool retain = false,
+                                                                     std::size_t threads = 1) {
     const AllocationIndex index(schedule.allocations.values());
     return lower_exchanges_with_index(schedule, Topology::k740_prefix(schedule.tile_count), index,
-                                      retain);
+                                      retain, threads);
 }
 
 std::string error_text(const std::expected<std::vector<LoweredExchangePhase>, CompileError>& r) {
@@ -194,6 +195,56 @@ TEST(ExchangeLowering, ResolutionErrorsNameWhatIsMissing) {
         b.exchange({send(0, 1, 3, 6, 0x50000)});
         EXPECT_EQ(error_text(lower(b.schedule())),
                   "invalid graph: tensor 3 exchange size is not whole words");
+    }
+}
+
+// Phases are lowered in parallel, yet the answer is that of a walk in phase order: the same rows,
+// the same cache counts, and the error of the first failing phase, whichever pass finds it.
+TEST(ExchangeLowering, ParallelLoweringGivesTheOrderedAnswer) {
+    ScheduleBuilder b(4);
+    b.home(1, 0, 0x60000, 64).home(2, 0, 0x60040, 64);
+    for (word p = 0; p < 6; ++p) {
+        b.staging(p % 2 == 0 ? 1 : 2, 1, 0x50000, 64, 2 * p, 2 * p, 2 * p + 2);
+        b.exchange({send(0, 1, p % 2 == 0 ? 1 : 2, 64)});
+        b.compute({});
+    }
+    for (const std::size_t threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        vek::log::CaptureSink sink(vek::log::Level::Info);
+        const auto phases = lower(b.schedule(), false, threads);
+        ASSERT_TRUE(phases.has_value()) << phases.error().to_string();
+        ASSERT_EQ(phases->size(), 6u);
+        for (word k = 0; k < 6; ++k) {
+            EXPECT_EQ((*phases)[k].phase, 2 * k);
+            EXPECT_EQ((*phases)[k].epochs[0].tile_rows, (*phases)[k % 2].epochs[0].tile_rows);
+        }
+        const auto events = sink.events_with("lowered exchange schedule");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(*events[0].field("phase_cache_hits"), "4");
+        EXPECT_EQ(*events[0].field("phase_cache_misses"), "2");
+    }
+
+    // Phase 0 cannot be ordered (a staging cycle); phase 2 cannot even be resolved. The ordered
+    // walk meets phase 0 first.
+    ScheduleBuilder broken(3);
+    broken.exchange({send(1, 2, 5, 16, 0x50000), send(2, 1, 5, 16, 0x50100)});
+    broken.compute({});
+    broken.home(3, 0, 0x60000, 64);
+    broken.exchange({send(0, 1, 3, 64)});
+    for (const std::size_t threads : {1u, 4u}) {
+        EXPECT_EQ(error_text(lower(broken.schedule(), false, threads)),
+                  "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing "
+                  "source: tensor 5 on tile 1, tensor 5 on tile 2");
+    }
+    // The other way round: a resolution error in phase 0 wins over the cycle in phase 2.
+    ScheduleBuilder reversed(3);
+    reversed.home(3, 0, 0x60000, 64);
+    reversed.exchange({send(0, 1, 3, 64)});
+    reversed.compute({});
+    reversed.exchange({send(1, 2, 5, 16, 0x50000), send(2, 1, 5, 16, 0x50100)});
+    for (const std::size_t threads : {1u, 4u}) {
+        EXPECT_EQ(error_text(lower(reversed.schedule(), false, threads)),
+                  "SRAM allocation failed: missing staging address for tensor 3 on tile 1");
     }
 }
 

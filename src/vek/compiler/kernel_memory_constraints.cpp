@@ -21,8 +21,8 @@ std::unexpected<CompileError> graph_error(std::string message) {
 }
 
 template <class T>
-std::vector<T> sorted_unique(std::vector<T> values) {
-    std::ranges::sort(values);
+std::vector<T> sorted_unique(std::vector<T> values, std::size_t threads = 1) {
+    vek::parallel_sort(values.begin(), values.end(), threads);
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
 }
@@ -202,6 +202,10 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                             }
                         }
                     }
+                    // Kernels repeat operands; duplicates go while the work is per tile.
+                    found.accesses = sorted_unique(std::move(found.accesses));
+                    found.classes = sorted_unique(std::move(found.classes));
+                    found.separations = sorted_unique(std::move(found.separations));
                     return found;
                 }));
         ResolvedKernelMemoryConstraints all;
@@ -212,9 +216,9 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                                    tile.separations.end());
             tile = {};
         }
-        return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses)),
-                                               sorted_unique(std::move(all.classes)),
-                                               sorted_unique(std::move(all.separations))};
+        return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses), threads),
+                                               sorted_unique(std::move(all.classes), threads),
+                                               sorted_unique(std::move(all.separations), threads)};
     });
 }
 

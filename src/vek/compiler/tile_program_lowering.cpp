@@ -28,7 +28,7 @@ ExchangeRow make_inactive_row() {
 }
 
 std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
-    const Schedule& schedule, const vek_exchange::Topology& topology) {
+    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads) {
     const auto start = Clock::now();
     // Out-of-range tiles are rejected before anything is lowered.
     VEK_TRY(validate_phase_tiles(schedule));
@@ -41,8 +41,8 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
                             .inactive_row = nullptr};
     const auto index_done = Clock::now();
 
-    VEK_TRY_ASSIGN(out.exchanges,
-                   lower_exchanges_with_index(schedule, topology, out.allocation_index, false));
+    VEK_TRY_ASSIGN(out.exchanges, lower_exchanges_with_index(schedule, topology,
+                                                             out.allocation_index, false, threads));
     const auto exchange_done = Clock::now();
 
     const word phase_count = schedule.phases.size();
@@ -169,7 +169,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
     const Schedule& schedule, const vek_exchange::Topology& topology, bool include_idle_compute,
     std::size_t threads) {
     VEK_TRY_ASSIGN(const TileProgramLowering prepared,
-                   prepare_tile_program_lowering(schedule, topology));
+                   prepare_tile_program_lowering(schedule, topology, threads));
     return vek::parallel_map(schedule.tile_count, threads, [&](std::size_t tile) {
         return prepared.lower(static_cast<u16>(tile), include_idle_compute);
     });

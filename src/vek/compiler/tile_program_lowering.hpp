@@ -45,8 +45,9 @@ struct TileProgramLowering {
 // The row [0x40C00000, 0x41800001, 0x43A00000, 0 × 6].
 ExchangeRow make_inactive_row();
 
+// Exchange phases are lowered on at most `threads` threads (0: all cores).
 std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
-    const Schedule& schedule, const vek_exchange::Topology& topology);
+    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads = 1);
 
 // Lowers every tile, in parallel on at most `threads` threads (0: all cores);
 // programs in tile order. The first failing tile (lowest index) fails the call.

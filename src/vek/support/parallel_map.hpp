@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -10,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 namespace vek {
@@ -75,6 +77,20 @@ auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
         out.push_back(std::move(*v));
     }
     return out;
+}
+
+// Sorts [first, last) on at most `threads` threads (0: all cores); the order of equal elements is
+// unspecified, as with std::sort.
+template <class Iterator>
+void parallel_sort(Iterator first, Iterator last, std::size_t threads) {
+    if (threads == 1) {
+        std::sort(first, last);
+    } else if (threads == 0) {
+        tbb::parallel_sort(first, last);
+    } else {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute([&] { tbb::parallel_sort(first, last); });
+    }
 }
 
 }  // namespace vek
