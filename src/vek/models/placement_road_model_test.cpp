@@ -234,5 +234,25 @@ TEST(PlacementRoad, InvalidProvisionalLayoutIsNormalisedFirst) {
     expect_placed_code_runs_the_lowering(*placed, options.invocations);
 }
 
+// The full-size card: the variant with colliding residents is normalised, then placed, every
+// check holds, and every tile's placed code makes its lowering's calls.
+TEST(PlacementRoad, InvalidDefaultModelIsNormalisedPlacedAndRunsOnEveryTile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the full-size model runs in the optimised build only";
+#endif
+    SiglipConfig config;
+    config.invalid_placement = true;
+    auto built = build_siglip_model(config);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto options = layer_templates(*built);
+    options.invocations = 1;
+    options.threads = 0;
+    auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    EXPECT_GT(placed->normalized_allocations, 0u);
+    expect_placed_layout(*placed, 1472);
+    expect_placed_code_runs_the_lowering(*placed, options.invocations);
+}
+
 }  // namespace
 }  // namespace vek_models
