@@ -18,35 +18,11 @@
 
 namespace vekc {
 
-using namespace vek;
-using json = nlohmann::json;
-using vek_compiler::Allocation;
-using vek_compiler::AllocationKind;
-using vek_compiler::ComputePhase;
-using vek_compiler::ExchangePhase;
-using vek_compiler::KernelAbi;
-using vek_compiler::KernelCommand;
-using vek_compiler::Layout;
-using vek_compiler::MemoryArena;
-using vek_compiler::MemoryPlacement;
-using vek_compiler::MemoryPolicy;
-using vek_compiler::Phase;
-using vek_compiler::ResidentTileAssignment;
-using vek_compiler::Schedule;
-using vek_compiler::Sharding;
-using vek_compiler::SpecializationKey;
-using vek_compiler::TensorId;
-using vek_compiler::Transfer;
-using vek_package::Binding;
-using vek_package::RegionSlice;
-using vek_runtime::InitialBuffer;
-using vek_runtime::static_codegen::StaticTemplateRegion;
+using namespace graph_json;
 
 static_assert(sizeof(word) == sizeof(u64), "phase and tensor numbers are written as u64");
 
 namespace {
-
-using namespace graph_json;
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -60,8 +60,7 @@ void expect_placed_layout(const vek_runtime::PlacedProgram& placed, word tile_co
     }
 }
 
-// Every tile's placed code, run where it was placed, makes exactly the final lowering's calls and
-// exchanges once per invocation.
+// One tile's placed code, run where it was placed.
 vek_testing::EmulatedRun run_placed_tile(const vek_runtime::PlacedTile& tile) {
     vek_testing::TileEmulator emulator(tile.symbols);
     for (const auto& program : tile.static_area.plan_programs) {
@@ -84,36 +83,20 @@ vek_testing::EmulatedRun run_placed_tile(const vek_runtime::PlacedTile& tile) {
     return run ? std::move(*run) : vek_testing::EmulatedRun{};
 }
 
+// Every tile's placed code makes exactly the final lowering's calls and exchanges once per
+// invocation.
 void expect_placed_code_runs_the_lowering(const vek_runtime::PlacedProgram& placed,
                                           u32 invocations) {
     for (const auto& tile : placed.tiles) {
         SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
-        vek_testing::TileEmulator emulator(tile.symbols);
-        for (const auto& program : tile.static_area.plan_programs) {
-            emulator.add_plan(program.address, program.words);
-        }
-        for (const auto& plan : tile.static_area.templates) {
-            const auto laid = emulator.add_template_data(plan);
-            ASSERT_TRUE(laid) << laid.error().message;
-        }
-        for (const auto& run : tile.static_area.runs) {
-            emulator.add_run_table(run);
-        }
-        const auto layout = sc::GeneratedCodeLayout::create(tile.code, tile.placement.generated);
-        ASSERT_TRUE(layout) << layout.error().message;
-        const auto entry =
-            emulator.load_program(tile.code, sc::GeneratedAddressMap::segmented(*layout));
-        ASSERT_TRUE(entry) << entry.error().message;
-        const auto run = emulator.run(*entry);
-        ASSERT_TRUE(run) << run.error().message;
-
+        const auto run = run_placed_tile(tile);
         const auto once =
             vek_testing::lowered_trace(placed.programs[tile.tile], tile.static_area.plan_addresses);
         std::vector<vek_testing::EmulatedEvent> expected;
         for (u32 i = 0; i < invocations; ++i) {
             expected.insert(expected.end(), once.begin(), once.end());
         }
-        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(*run, expected), expected),
+        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(run, expected), expected),
                   "equal");
     }
 }
