@@ -1,6 +1,6 @@
-// validate_allocations over 1,000,000 allocations on 1472 tiles (disjoint per tile, finite and
-// live-forever lifetimes, some aliases), against std::sort of as many (phase, kind, index) event
-// tuples as the yardstick.
+// validate_allocations on 1 and on 2 threads over 1,000,000 allocations on 1472 tiles (disjoint
+// per tile, finite and live-forever lifetimes, some aliases), against std::sort of as many (phase,
+// kind, index) event tuples as the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,8 +80,9 @@ void BM_SortEventTuples(benchmark::State& state) {
 
 void BM_ValidateAllocations(benchmark::State& state) {
     const Schedule& s = schedule();
+    const auto threads = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        auto result = validate_allocations(s);
+        auto result = validate_allocations(s, threads);
         if (!result) {
             state.SkipWithError(result.error().to_string().c_str());
             break;
@@ -89,9 +90,16 @@ void BM_ValidateAllocations(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.counters["allocations"] = static_cast<double>(s.allocations.size());
+    state.counters["threads"] = static_cast<double>(threads);
 }
 
 BENCHMARK(BM_SortEventTuples)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ValidateAllocations)->Unit(benchmark::kMillisecond);
+// CPU time counts every thread of the process.
+BENCHMARK(BM_ValidateAllocations)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

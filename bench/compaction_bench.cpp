@@ -1,5 +1,5 @@
 // Compaction of the default model around one reserved 16 KiB element per tile, on 1 and on 2
-// threads, and how tightly the result packs each tile.
+// threads (the CPU column counts every thread), and how tightly the result packs each tile.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -115,6 +115,7 @@ BENCHMARK(BM_CompactAllAroundOneElementPerTile)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

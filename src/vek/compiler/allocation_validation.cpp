@@ -1,9 +1,9 @@
 #include "vek/compiler/allocation_validation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
-#include <memory_resource>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/support/hex.hpp"
+#include "vek/support/parallel_map.hpp"
 
 namespace vek_compiler {
 
@@ -215,12 +217,6 @@ void sort_events(std::vector<Event>& events, std::vector<Event>& scratch,
     events.swap(scratch);
 }
 
-struct ActiveKey {
-    u32 address;
-    word index;
-    friend auto operator<=>(const ActiveKey&, const ActiveKey&) = default;
-};
-
 // A direct staging range [start, end) on a destination tile.
 struct StagingRange {
     u16 tile;
@@ -231,90 +227,318 @@ struct StagingRange {
 
 }  // namespace
 
-std::expected<void, CompileError> validate_allocations(const Schedule& schedule) {
-    const std::span<const Allocation> allocations = schedule.allocations.values();
-    const HomeChains homes(allocations);
-    std::vector<std::vector<word>> by_tile(schedule.tile_count);
+namespace {
 
-    for (word i = 0; i < allocations.size(); ++i) {
-        const Allocation& a = allocations[i];
-        if (a.tile >= schedule.tile_count) {
+// What the overlap sweep needs of one allocation, gathered in one pass over the list so that the
+// sweep of a tile reads its own records only.
+struct SweepRecord {
+    u32 address;
+    u32 size;
+    word live_from;
+    word live_until;
+    word index;
+
+    u64 end() const { return u64{address} + size; }
+};
+
+// A set of numbers below a bound with neighbour queries: one bit per number and one summary bit
+// per word of them.
+class RankSet {
+  public:
+    explicit RankSet(word bound) : bits_(bound / 64 + 1, 0), summary_(bits_.size() / 64 + 1, 0) {}
+
+    void insert(word r) {
+        bits_[r / 64] |= u64{1} << (r % 64);
+        summary_[r / 4096] |= u64{1} << (r / 64 % 64);
+    }
+    void erase(word r) {
+        bits_[r / 64] &= ~(u64{1} << (r % 64));
+        if (bits_[r / 64] == 0) {
+            summary_[r / 4096] &= ~(u64{1} << (r / 64 % 64));
+        }
+    }
+    // The largest member below `r`, or ALL_ONES.
+    word below(word r) const {
+        if (const u64 low = bits_[r / 64] & ((u64{1} << (r % 64)) - 1); low != 0) {
+            return r / 64 * 64 + 63 - std::countl_zero(low);
+        }
+        const word w = word_below(r / 64);
+        return w == ALL_ONES ? ALL_ONES : w * 64 + 63 - std::countl_zero(bits_[w]);
+    }
+    // The smallest member above `r`, or ALL_ONES.
+    word above(word r) const {
+        if (const u64 high = r % 64 == 63 ? 0 : bits_[r / 64] >> (r % 64 + 1) << (r % 64 + 1);
+            high != 0) {
+            return r / 64 * 64 + std::countr_zero(high);
+        }
+        const word w = word_above(r / 64);
+        return w == ALL_ONES ? ALL_ONES : w * 64 + std::countr_zero(bits_[w]);
+    }
+
+  private:
+    // The last non-empty word before word `w`, or ALL_ONES.
+    word word_below(word w) const {
+        u64 low = summary_[w / 64] & ((u64{1} << (w % 64)) - 1);
+        for (word s = w / 64;;) {
+            if (low != 0) {
+                return s * 64 + 63 - std::countl_zero(low);
+            }
+            if (s == 0) {
+                return ALL_ONES;
+            }
+            low = summary_[--s];
+        }
+    }
+    // The first non-empty word after word `w`, or ALL_ONES.
+    word word_above(word w) const {
+        u64 high = w % 64 == 63 ? 0 : summary_[w / 64] >> (w % 64 + 1) << (w % 64 + 1);
+        for (word s = w / 64;;) {
+            if (high != 0) {
+                return s * 64 + std::countr_zero(high);
+            }
+            if (++s == summary_.size()) {
+                return ALL_ONES;
+            }
+            high = summary_[s];
+        }
+    }
+
+    std::vector<u64> bits_;
+    std::vector<u64> summary_;
+};
+
+// The overlap sweep of one tile: the (new, old) indices of the first conflict, if any.
+std::optional<std::pair<word, word>> first_overlap(std::span<const SweepRecord> records) {
+    // Events name records by their position, so that an end event finds its set entry without a
+    // search.
+    std::vector<Event> events;
+    events.reserve(2 * records.size());
+    for (word k = 0; k < records.size(); ++k) {
+        events.push_back({records[k].live_from, k | Event::START});
+        if (records[k].live_until != ALL_ONES) {
+            events.push_back({records[k].live_until, k});
+        }
+    }
+    std::vector<Event> scratch;
+    std::vector<word> counts;
+    sort_events(events, scratch, counts);
+
+    // The active set, as bits over the ranks of the records' (address, index) keys: ordered-set
+    // queries without a node per record. Records are in index order, so a stable radix sort on
+    // the address alone ranks them.
+    const word n = records.size();
+    std::vector<word> at_rank(n);
+    std::vector<word> sorted(n);
+    for (word k = 0; k < n; ++k) {
+        at_rank[k] = k;
+    }
+    u32 highest = 0;
+    for (const SweepRecord& r : records) {
+        highest = std::max(highest, r.address);
+    }
+    constexpr word DIGIT = 11;
+    std::vector<word> digits;
+    for (word shift = 0; shift < 32 && (highest >> shift) != 0; shift += DIGIT) {
+        const auto digit = [&](word k) {
+            return (records[k].address >> shift) & ((1u << DIGIT) - 1);
+        };
+        digits.assign((word{1} << DIGIT) + 1, 0);
+        for (const word k : at_rank) {
+            ++digits[digit(k) + 1];
+        }
+        for (word d = 1; d < digits.size(); ++d) {
+            digits[d] += digits[d - 1];
+        }
+        for (const word k : at_rank) {
+            sorted[digits[digit(k)]++] = k;
+        }
+        at_rank.swap(sorted);
+    }
+    std::vector<word> rank(n);
+    for (word r = 0; r < n; ++r) {
+        rank[at_rank[r]] = r;
+    }
+    RankSet active(records.size());
+    // Active ranges never overlap one another, so only the neighbours of a new key can conflict
+    // with it.
+    for (const Event& event : events) {
+        const word k = event.index();
+        if (!event.is_start()) {
+            active.erase(rank[k]);
+            continue;
+        }
+        const SweepRecord& a = records[k];
+        if (const word below = active.below(rank[k]); below != ALL_ONES) {
+            const SweepRecord& b = records[at_rank[below]];
+            if (b.end() > a.address) {
+                return std::pair{a.index, b.index};
+            }
+        }
+        if (const word above = active.above(rank[k]); above != ALL_ONES) {
+            const SweepRecord& b = records[at_rank[above]];
+            if (u64{b.address} < a.end()) {
+                return std::pair{a.index, b.index};
+            }
+        }
+        active.insert(rank[k]);
+    }
+    return std::nullopt;
+}
+
+// A tensor number and an allocation index.
+struct TensorIndex {
+    word tensor;
+    word index;
+};
+
+// Tensor numbers named as alias sources: a bitmap when the numbers are dense enough, else a sorted
+// list.
+class SourceSet {
+  public:
+    explicit SourceSet(std::vector<word> sources, word allocation_count) {
+        const word highest = sources.empty() ? 0 : *std::ranges::max_element(sources);
+        if (highest <= 8 * allocation_count + 4096) {
+            bits_.assign(highest / 64 + 1, 0);
+            for (const word t : sources) {
+                bits_[t / 64] |= u64{1} << (t % 64);
+            }
+        } else {
+            std::ranges::sort(sources);
+            sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+            sorted_ = std::move(sources);
+        }
+    }
+    bool contains(word tensor) const {
+        if (!bits_.empty()) {
+            return tensor / 64 < bits_.size() && (bits_[tensor / 64] >> (tensor % 64) & 1) != 0;
+        }
+        return std::ranges::binary_search(sorted_, tensor);
+    }
+
+  private:
+    std::vector<u64> bits_;
+    std::vector<word> sorted_;
+};
+
+// Allocations per chunk of the first scan.
+constexpr word SCAN_CHUNK = word{1} << 16;
+
+}  // namespace
+
+std::expected<void, CompileError> validate_allocations(const Schedule& schedule,
+                                                       std::size_t threads) {
+    const std::span<const Allocation> allocations = schedule.allocations.values();
+    const word count = allocations.size();
+    const word tile_count = schedule.tile_count;
+
+    // Tiles run in parallel, yet the error must be the one a single pass in allocation order, then
+    // a sweep per tile in tile order, meets first: each step finds its lowest failing position.
+    const auto scanned = vek::parallel_map(
+        (count + SCAN_CHUNK - 1) / SCAN_CHUNK, threads,
+        [&](std::size_t c) -> std::expected<bool, word> {
+            const word last = std::min(count, (c + 1) * SCAN_CHUNK);
+            for (word i = c * SCAN_CHUNK; i < last; ++i) {
+                if (allocations[i].tile >= tile_count || end_of(allocations[i]) > U32_MAX) {
+                    return std::unexpected(i);
+                }
+            }
+            return true;
+        });
+    word first = scanned ? ALL_ONES : scanned.error();
+
+    // Aliases checked before that point, by tile, as (source, index).
+    const auto checked_alias = [&](word i, const Allocation& a) {
+        return i < first && a.size != 0 && a.live_from < a.live_until && a.kind.alias() != nullptr
+                   ? word{a.tile}
+                   : ALL_ONES;
+    };
+    const auto aliases = group_allocations(allocations, tile_count, threads, checked_alias,
+                                           [](word i, const Allocation& a, word) {
+                                               return TensorIndex{a.kind.alias()->source.value, i};
+                                           });
+    if (!aliases.values.empty()) {
+        std::vector<word> named;
+        named.reserve(aliases.values.size());
+        for (const auto& [source, _] : aliases.values) {
+            named.push_back(source);
+        }
+        const SourceSet sources(std::move(named), count);
+        // Every home-addressed allocation of a named source, whatever its size or lifetime.
+        const auto homes = group_allocations(
+            allocations, tile_count, threads,
+            [&](word, const Allocation& h) {
+                return h.kind.has_home_address() && sources.contains(h.tensor.value) ? word{h.tile}
+                                                                                     : ALL_ONES;
+            },
+            [](word i, const Allocation& h, word) {
+                return TensorIndex{h.tensor.value, i};
+            });
+        const auto unbacked = vek::parallel_map(
+            tile_count, threads, [&](std::size_t tile) -> std::expected<word, bool> {
+                if (aliases.of(tile).empty()) {
+                    return ALL_ONES;
+                }
+                std::vector<std::pair<word, word>> by_tensor;
+                by_tensor.reserve(homes.of(tile).size());
+                for (const auto& [tensor, i] : homes.of(tile)) {
+                    by_tensor.emplace_back(tensor, i);
+                }
+                std::ranges::sort(by_tensor);
+                for (const auto& [source, i] : aliases.of(tile)) {
+                    const Allocation& a = allocations[i];
+                    auto it = std::ranges::lower_bound(by_tensor, std::pair<word, word>{source, 0});
+                    bool backed = false;
+                    for (; it != by_tensor.end() && it->first == source && !backed; ++it) {
+                        const Allocation& h = allocations[it->second];
+                        backed = h.address <= a.address && end_of(a) <= h.saturating_end() &&
+                                 h.live_from <= a.live_from && a.live_until <= h.live_until;
+                    }
+                    if (!backed) {
+                        return i;
+                    }
+                }
+                return ALL_ONES;
+            });
+        for (const word i : *unbacked) {
+            first = std::min(first, i);
+        }
+    }
+    if (first != ALL_ONES) {
+        const Allocation& a = allocations[first];
+        if (a.tile >= tile_count) {
             return std::unexpected(CompileError::memory(
                 fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                            a.tensor, a.tile, schedule.tile_count)));
+                            a.tensor, a.tile, tile_count)));
         }
         if (end_of(a) > U32_MAX) {
             return std::unexpected(CompileError::memory(fmt::format(
                 "tensor {} allocation address overflows on tile {}", a.tensor, a.tile)));
         }
-        if (a.size == 0 || a.live_from >= a.live_until) {
-            continue;
-        }
-        const AllocationKind::HomeAlias* alias = a.kind.alias();
-        if (alias == nullptr) {
-            by_tile[a.tile].push_back(i);
-            continue;
-        }
-        bool backed = false;
-        for (word s = homes.head(alias->source, a.tile); s != ALL_ONES && !backed;
-             s = homes.next(s)) {
-            const Allocation& h = allocations[s];
-            backed = h.address <= a.address && end_of(a) <= h.saturating_end() &&
-                     h.live_from <= a.live_from && a.live_until <= h.live_until;
-        }
-        if (!backed) {
-            return std::unexpected(unbacked_alias(allocations, homes, a, alias->source));
-        }
+        return std::unexpected(
+            unbacked_alias(allocations, HomeChains(allocations), a, a.kind.alias()->source));
     }
 
-    // Events name allocations by their position in the tile's list, so that an end event finds
-    // its set entry without a search.
-    std::vector<Event> events;
-    std::vector<Event> scratch;
-    std::vector<word> counts;
-    // Set nodes of one tile come from one buffer that is dropped whole after the tile.
-    std::pmr::monotonic_buffer_resource nodes;
-    using ActiveSet = std::pmr::set<ActiveKey>;
-    std::vector<ActiveSet::iterator> entries;
-    for (u16 tile = 0; tile < schedule.tile_count; ++tile) {
-        const std::vector<word>& members = by_tile[tile];
-        events.clear();
-        for (word k = 0; k < members.size(); ++k) {
-            const Allocation& a = allocations[members[k]];
-            events.push_back({a.live_from, k | Event::START});
-            if (!a.live_forever()) {
-                events.push_back({a.live_until, k});
+    const auto records = group_allocations(
+        allocations, tile_count, threads,
+        [](word, const Allocation& a) {
+            return a.size != 0 && a.live_from < a.live_until && a.kind.alias() == nullptr
+                       ? word{a.tile}
+                       : ALL_ONES;
+        },
+        [](word i, const Allocation& a, word) {
+            return SweepRecord{a.address, a.size, a.live_from, a.live_until, i};
+        });
+    const auto swept = vek::parallel_map(
+        tile_count, threads, [&](std::size_t tile) -> std::expected<bool, std::pair<word, word>> {
+            if (auto conflict = first_overlap(records.of(tile))) {
+                return std::unexpected(*conflict);
             }
-        }
-        sort_events(events, scratch, counts);
-        entries.resize(members.size());
-
-        // Active ranges never overlap one another, so only the neighbours of a new key can
-        // conflict with it.
-        {
-            ActiveSet active(&nodes);
-            for (const Event& event : events) {
-                const word k = event.index();
-                if (!event.is_start()) {
-                    active.erase(entries[k]);
-                    continue;
-                }
-                const Allocation& a = allocations[members[k]];
-                const ActiveKey key{a.address, members[k]};
-                auto above = active.upper_bound(key);
-                if (above != active.begin()) {
-                    const Allocation& below = allocations[std::prev(above)->index];
-                    if (end_of(below) > a.address) {
-                        return std::unexpected(overlap(schedule, tile, a, below));
-                    }
-                }
-                if (above != active.end() && u64{above->address} < end_of(a)) {
-                    return std::unexpected(overlap(schedule, tile, a, allocations[above->index]));
-                }
-                entries[k] = active.insert(above, key);
-            }
-        }
-        nodes.release();
+            return true;
+        });
+    if (!swept) {
+        const auto [fresh, old] = swept.error();
+        return std::unexpected(
+            overlap(schedule, allocations[fresh].tile, allocations[fresh], allocations[old]));
     }
     return {};
 }

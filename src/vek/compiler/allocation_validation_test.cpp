@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vek/compiler/allocation_validation.hpp"
@@ -218,6 +223,164 @@ TEST(ValidateAllocations, AliasMustLieInsideOneSourceHomeOnItsTile) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(allocation_error(c.values), c.expected);
+    }
+}
+
+// Enough allocations that the scans split into several chunks, interleaved over the tiles as
+// schedules list them; every tile stacks 64-byte slots whose reuse is separated in time. Every
+// 1000th allocation is an alias inside the previous allocation of its tile.
+std::vector<Allocation> many_allocations() {
+    constexpr word COUNT = 200'000;
+    constexpr u16 TILES = 8;
+    std::vector<Allocation> out;
+    out.reserve(COUNT);
+    for (word i = 0; i < COUNT; ++i) {
+        const word k = i / TILES;
+        const u32 slot = 0x10000 + static_cast<u32>(k % 4096) * 64;
+        const word from = k / 4096;
+        if (i % 1000 == 999) {
+            const word source = i - TILES;
+            const word source_from = (k - 1) / 4096;
+            out.push_back(alloc(i, i % TILES, 0x10000 + static_cast<u32>((k - 1) % 4096) * 64 + 16,
+                                16, source_from, source_from + 1,
+                                AllocationKind::home_alias(TensorId{source})));
+        } else {
+            out.push_back(alloc(i, i % TILES, slot, 64, from, from + 1));
+        }
+    }
+    return out;
+}
+
+TEST(ValidateAllocations, ThreadsReportTheFirstErrorOfTheSerialOrder) {
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<Allocation>&)> breakage;
+        std::string expected;  // a part of the message that names the violation
+    };
+    const auto move_to = [](word i, u32 address) {
+        return [=](std::vector<Allocation>& v) { v[i].address = address; };
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](std::vector<Allocation>&) {}, "ok"},
+        // Overlaps on tiles 5 and 2: the lower tile wins although its fault comes later.
+        {"overlaps",
+         [&](std::vector<Allocation>& v) {
+             move_to(100'005, v[100'005 + 8].address)(v);
+             move_to(180'002, v[180'002 + 8].address)(v);
+         },
+         "overlap on tile 2"},
+        // An unbacked alias before an allocation off the schedule, in another chunk and tile.
+        {"alias before tile",
+         [](std::vector<Allocation>& v) {
+             v[120'999].address += 64;
+             v[150'001].tile = 8;
+         },
+         "tensor 120999 alias"},
+        // An overflow before an unbacked alias.
+        {"overflow before alias",
+         [](std::vector<Allocation>& v) {
+             v[150'999].live_until += 5;
+             v[70'001].address = 0xFFFFFFF0;
+         },
+         "tensor 70001 allocation address overflows on tile 1"},
+        // An alias backed only by a later allocation, before a fault: the backing still counts.
+        {"late backing",
+         [](std::vector<Allocation>& v) {
+             v[999].kind = AllocationKind::home_alias(TensorId{199'999});
+             v[199'999].tile = v[999].tile;
+             v[199'999].address = 0x90000;
+             v[199'999].live_from = 0;
+             v[199'999].live_until = 9;
+             v[999].address = 0x90000;
+             v[999].live_from = 0;
+             v[999].live_until = 1;
+             v[199'998].tile = 9;
+         },
+         "tensor 199998 is allocated on tile 9"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Allocation> values = many_allocations();
+        c.breakage(values);
+        const Schedule s = schedule_of(std::move(values), 8);
+        const auto serial = validate_allocations(s, 1);
+        const std::string text = serial ? "ok" : message(serial.error());
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+        for (const std::size_t threads : {2, 3, 0}) {
+            const auto parallel = validate_allocations(s, threads);
+            EXPECT_EQ(parallel ? "ok" : message(parallel.error()), text)
+                << c.name << " on " << threads << " threads";
+        }
+    }
+}
+
+// The sweep by its plain definition: events by (phase, ends first, allocation order), an ordered
+// set of the live (address, index) keys, and the neighbours of every new key.
+std::optional<std::pair<word, word>> reference_first_overlap(const std::vector<Allocation>& v) {
+    std::vector<std::tuple<word, bool, word>> events;
+    for (word i = 0; i < v.size(); ++i) {
+        events.emplace_back(v[i].live_from, true, i);
+        if (!v[i].live_forever()) {
+            events.emplace_back(v[i].live_until, false, i);
+        }
+    }
+    std::ranges::stable_sort(events, [](const auto& l, const auto& r) {
+        return std::pair(std::get<0>(l), std::get<1>(l)) <
+               std::pair(std::get<0>(r), std::get<1>(r));
+    });
+    std::set<std::pair<u32, word>> active;
+    for (const auto& [phase, start, i] : events) {
+        if (!start) {
+            active.erase({v[i].address, i});
+            continue;
+        }
+        const auto above = active.upper_bound({v[i].address, i});
+        if (above != active.begin() &&
+            u64{std::prev(above)->first} + v[std::prev(above)->second].size > v[i].address) {
+            return std::pair{i, std::prev(above)->second};
+        }
+        if (above != active.end() && u64{above->first} < u64{v[i].address} + v[i].size) {
+            return std::pair{i, above->second};
+        }
+        active.emplace(v[i].address, i);
+    }
+    return std::nullopt;
+}
+
+// One tile of slots reused over time, long enough to span many words of the sweep's rank set,
+// with a few allocations moved onto other slots.
+RC_GTEST_PROP(ValidateAllocations, SweepFindsThePairOfItsPlainDefinition, ()) {
+    const word slots = *rc::gen::inRange<word>(1, 200);
+    const word count = *rc::gen::inRange<word>(1, 6000);
+    std::vector<Allocation> v;
+    std::vector<word> next_from(slots, 0);
+    for (word i = 0; i < count; ++i) {
+        // A slot taken for ever is closed; what would go there gets a slot of its own.
+        word slot = *rc::gen::inRange<word>(0, slots);
+        const bool closed = next_from[slot] == ALL_ONES;
+        const word from = (closed ? 0 : next_from[slot]) + *rc::gen::inRange<word>(0, 2);
+        const word until = *rc::gen::inRange(0, 50) == 0 ? ALL_ONES : from + 1 + i % 3;
+        if (closed) {
+            slot = slots + i;
+        } else {
+            next_from[slot] = until;
+        }
+        v.push_back(alloc(i, 0, 0x10000 + static_cast<u32>(slot) * 64,
+                          *rc::gen::inRange<u32>(1, 65), from, until));
+    }
+    const word moves = *rc::gen::inRange<word>(0, 4);
+    for (word m = 0; m < moves; ++m) {
+        v[*rc::gen::inRange<word>(0, count)].address =
+            0x10000 + *rc::gen::inRange<u32>(0, static_cast<u32>(slots) * 64);
+    }
+    const auto expected = reference_first_overlap(v);
+    RC_TAG(expected ? "overlap" : "valid");
+    const std::string text = allocation_error(v, 1);
+    if (!expected) {
+        RC_ASSERT(text == "ok");
+    } else {
+        const auto& [fresh, old] = *expected;
+        RC_ASSERT(text.find(fmt::format("live tensors {} (Home; ) and {} (Home; )", fresh, old)) !=
+                  std::string::npos);
     }
 }
 

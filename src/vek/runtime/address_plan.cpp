@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/checked_cast.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_runtime {
@@ -41,6 +43,18 @@ struct TileOrder {
     bool operator()(u16 tile, word r) const { return tile < allocations[r].tile; }
 };
 
+constexpr word CHUNK = vek_compiler::GROUPING_CHUNK;
+
+// Runs task(first, last) over consecutive ranges of [0, count) in parallel.
+template <class Task>
+void for_each_range(word count, word per_task, std::size_t threads, Task&& task) {
+    (void)vek::parallel_map((count + per_task - 1) / per_task, threads,
+                            [&](std::size_t c) -> std::expected<bool, bool> {
+                                task(c * per_task, std::min(count, (c + 1) * per_task));
+                                return true;
+                            });
+}
+
 }  // namespace
 
 std::span<const word> AllocationReferenceIndex::TensorTileTable::find(
@@ -69,39 +83,78 @@ std::span<const word> AllocationReferenceIndex::TensorTileTable::find(
     return {lo, hi};
 }
 
+namespace {
+
+// The (address, size, live_from) order of a tile's homes, gathered with the index so that sorting
+// does not revisit the allocations.
+struct HomeKey {
+    u32 address;
+    u32 size;
+    word live_from;
+    word index;
+    friend bool operator<(const HomeKey& l, const HomeKey& r) {
+        return std::tie(l.address, l.size, l.live_from, l.index) <
+               std::tie(r.address, r.size, r.live_from, r.index);
+    }
+};
+
+constexpr word INDEX_BITS = 48;
+constexpr word INDEX_MASK = (word{1} << INDEX_BITS) - 1;
+
+}  // namespace
+
 AllocationReferenceIndex AllocationReferenceIndex::build(std::span<const Allocation> allocations,
-                                                         word tile_count) {
+                                                         word tile_count, std::size_t threads) {
     AllocationReferenceIndex index;
     index.allocations = allocations;
     const word count = allocations.size();
 
+    struct Highest {
+        word tensor = 0;
+        word tile = 0;
+    };
+    const auto chunk_highest = vek::parallel_map(
+        (count + CHUNK - 1) / CHUNK, threads, [&](std::size_t c) -> std::expected<Highest, bool> {
+            Highest h;
+            for (word i = c * CHUNK; i < std::min(count, (c + 1) * CHUNK); ++i) {
+                h.tensor = std::max(h.tensor, allocations[i].tensor.value);
+                h.tile = std::max<word>(h.tile, allocations[i].tile);
+            }
+            return h;
+        });
+    word highest = 0;
+    index.tiles = tile_count;
+    for (const Highest& h : *chunk_highest) {
+        highest = std::max(highest, h.tensor);
+        index.tiles = std::max(index.tiles, h.tile + 1);
+    }
+
     // Group by tensor: counting sort when the numbers are dense, else a sort; both keep index
     // order within a tensor. Then order each tensor's run by tile, stably.
     TensorTileTable& table = index.by_tensor_tile;
-    word highest = 0;
-    for (const Allocation& a : allocations) {
-        highest = std::max(highest, a.tensor.value);
-    }
-    table.order.resize(count);
     if (count > 0 && highest / 4 <= count) {
-        table.dense_starts.assign(highest + 2, 0);
-        for (const Allocation& a : allocations) {
-            ++table.dense_starts[a.tensor.value + 1];
-        }
-        for (word t = 1; t < table.dense_starts.size(); ++t) {
-            table.dense_starts[t] += table.dense_starts[t - 1];
-        }
-        std::vector<word> cursor(table.dense_starts.begin(), table.dense_starts.end() - 1);
-        for (word i = 0; i < count; ++i) {
-            table.order[cursor[allocations[i].tensor.value]++] = i;
-        }
-        for (word t = 0; t + 1 < table.dense_starts.size(); ++t) {
-            std::stable_sort(
-                table.order.begin() + static_cast<std::ptrdiff_t>(table.dense_starts[t]),
-                table.order.begin() + static_cast<std::ptrdiff_t>(table.dense_starts[t + 1]),
-                TileOrder{allocations});
-        }
+        // Each entry carries its tile above the index bits, so that a tensor's run sorts by
+        // (tile, index) as plain numbers, without looking the allocations up again.
+        VEK_INVARIANT(count <= INDEX_MASK, "too many allocations for the reference index");
+        auto grouped = vek_compiler::group_allocations(
+            allocations, highest + 1, threads,
+            [](word, const Allocation& a) { return a.tensor.value; },
+            [](word i, const Allocation& a, word) { return word{a.tile} << INDEX_BITS | i; });
+        table.order = std::move(grouped.values);
+        table.dense_starts = std::move(grouped.starts);
+        for_each_range(highest + 1, 4096, threads, [&](word first, word last) {
+            const auto at = [&](word k) {
+                return table.order.begin() + static_cast<std::ptrdiff_t>(table.dense_starts[k]);
+            };
+            for (word t = first; t < last; ++t) {
+                std::sort(at(t), at(t + 1));
+            }
+            for (auto it = at(first); it != at(last); ++it) {
+                *it &= INDEX_MASK;
+            }
+        });
     } else {
+        table.order.resize(count);
         for (word i = 0; i < count; ++i) {
             table.order[i] = i;
         }
@@ -118,31 +171,39 @@ AllocationReferenceIndex AllocationReferenceIndex::build(std::span<const Allocat
         table.sparse_starts.emplace_back(ALL_ONES, count);
     }
 
-    index.homes_by_tile.resize(tile_count);
-    for (word i = 0; i < count; ++i) {
-        const Allocation& a = allocations[i];
-        if (a.kind.is_home()) {
+    const auto homes = vek_compiler::group_allocations(
+        allocations, tile_count, threads,
+        [&](word, const Allocation& a) {
+            if (!a.kind.is_home()) {
+                return ALL_ONES;
+            }
             VEK_INVARIANT(a.tile < tile_count, "home allocation tile outside the reference index");
-            index.homes_by_tile[a.tile].push_back(i);
-        }
-    }
-    index.home_prefix_ends.resize(tile_count);
-    for (word tile = 0; tile < tile_count; ++tile) {
-        std::vector<word>& homes = index.homes_by_tile[tile];
-        std::stable_sort(homes.begin(), homes.end(), [&](word l, word r) {
-            const Allocation& a = allocations[l];
-            const Allocation& b = allocations[r];
-            return std::tie(a.address, a.size, a.live_from) <
-                   std::tie(b.address, b.size, b.live_from);
+            return word{a.tile};
+        },
+        [](word i, const Allocation& a, word) {
+            return HomeKey{a.address, a.size, a.live_from, i};
         });
-        std::vector<u32>& ends = index.home_prefix_ends[tile];
-        ends.reserve(homes.size());
-        u32 reach = 0;
-        for (const word h : homes) {
-            reach = std::max(reach, allocations[h].saturating_end());
-            ends.push_back(reach);
-        }
-    }
+    index.homes_by_tile.resize(tile_count);
+    index.home_prefix_ends.resize(tile_count);
+    (void)vek::parallel_map(
+        tile_count, threads, [&](std::size_t tile) -> std::expected<bool, bool> {
+            // Index order breaks ties, as a stable sort would.
+            std::vector<HomeKey, vek_compiler::UninitialisedAllocator<HomeKey>> keys(
+                homes.of(tile).begin(), homes.of(tile).end());
+            std::sort(keys.begin(), keys.end());
+            std::vector<word>& order = index.homes_by_tile[tile];
+            std::vector<u32>& ends = index.home_prefix_ends[tile];
+            order.reserve(keys.size());
+            ends.reserve(keys.size());
+            u32 reach = 0;
+            for (const HomeKey& key : keys) {
+                order.push_back(key.index);
+                reach = std::max(
+                    reach, static_cast<u32>(std::min<u64>(u64{key.address} + key.size, U32_MAX)));
+                ends.push_back(reach);
+            }
+            return true;
+        });
     return index;
 }
 
@@ -251,75 +312,129 @@ std::expected<OptionalRef, RuntimeError> AllocationReferenceIndex::boundary(
     return select_owner(std::move(kept), address);
 }
 
-std::expected<AllocationAddressPlan, RuntimeError> AllocationAddressPlan::build(
-    const ExecutableGraph& graph, std::span<const std::pair<word, u32>> placements,
-    const AllocationReferenceIndex& index) {
-    const std::span<const Allocation> allocations = graph.schedule.allocations.values();
-    const word count = allocations.size();
+namespace {
 
-    std::vector<u32> placed(count);
-    for (word i = 0; i < count; ++i) {
-        placed[i] = allocations[i].address;
-    }
-    for (const auto& [i, address] : placements) {
-        VEK_INVARIANT(i < count, "placement names an allocation outside the schedule");
-        placed[i] = address;
-    }
+// One tile's part of an address plan. Alias owners live on the alias's tile, so every chain
+// stays on one tile and tiles resolve independently.
+struct TilePlan {
+    // The first failure and the allocation it belongs to, as the pass in index order over the
+    // whole list would meet it: owner lookups first, then resolution.
+    word lookup_failed_at = ALL_ONES;
+    word resolve_failed_at = ALL_ONES;
+    std::optional<RuntimeError> error;
+};
 
-    std::vector<OptionalRef> owners(count);
-    for (word i = 0; i < count; ++i) {
+// Resolves `aliases` (one tile's, in index order) into `addresses`, which holds every
+// allocation's placed address.
+TilePlan resolve_tile(std::span<const Allocation> allocations, std::span<const word> aliases,
+                      const AllocationReferenceIndex& index, std::span<u32> addresses) {
+    TilePlan out;
+    // The tile's aliases and their owners, in index order.
+    std::vector<std::pair<word, OptionalRef>> owners;
+    for (const word i : aliases) {
         const Allocation& a = allocations[i];
-        if (const auto* alias = a.kind.alias()) {
-            VEK_TRY_ASSIGN(owners[i], index.tensor_span(alias->source, a.tile, a.address, a.size,
-                                                        a.live_from, a.live_until));
+        auto owner = index.tensor_span(a.kind.alias()->source, a.tile, a.address, a.size,
+                                       a.live_from, a.live_until);
+        if (!owner) {
+            out.lookup_failed_at = i;
+            out.error = std::move(owner).error();
+            return out;
         }
+        owners.emplace_back(i, *owner);
     }
+    // The position of an alias in `owners`, or ALL_ONES for storage.
+    const auto alias_slot = [&](word i) {
+        const auto it = std::lower_bound(owners.begin(), owners.end(), i,
+                                         [](const std::pair<word, OptionalRef>& entry, word value) {
+                                             return entry.first < value;
+                                         });
+        return it != owners.end() && it->first == i ? static_cast<word>(it - owners.begin())
+                                                    : ALL_ONES;
+    };
 
     // Iterative resolution: alias chains can be long, and a chain meeting itself is a cycle.
+    // Storage resolves to its placed address, which `addresses` already holds.
     enum class State : u8 { Open, Resolving, Done };
-    std::vector<State> state(count, State::Open);
-    AllocationAddressPlan plan;
-    plan.addresses.assign(count, 0);
+    std::vector<State> state(owners.size(), State::Open);
     std::vector<word> chain;
-    for (word start = 0; start < count; ++start) {
-        if (state[start] == State::Done) {
-            continue;
-        }
-        // Walk to the storage at the end of the chain, then unwind it.
+    for (word start = 0; start < owners.size(); ++start) {
         chain.clear();
-        word at = start;
-        while (true) {
-            if (state[at] == State::Done) {
-                break;
-            }
+        for (word at = start; at != ALL_ONES && state[at] != State::Done;) {
             if (state[at] == State::Resolving) {
-                return std::unexpected(RuntimeError("allocation alias ownership contains a cycle"));
+                out.resolve_failed_at = owners[start].first;
+                out.error = RuntimeError("allocation alias ownership contains a cycle");
+                return out;
             }
             state[at] = State::Resolving;
             chain.push_back(at);
-            if (!owners[at]) {
-                break;
-            }
-            at = owners[at]->allocation;
+            at = owners[at].second ? alias_slot(owners[at].second->allocation) : ALL_ONES;
         }
         for (word k = chain.size(); k-- > 0;) {
-            const word i = chain[k];
-            if (!owners[i]) {
-                plan.addresses[i] = placed[i];
-            } else {
+            const auto& [i, owner] = owners[chain[k]];
+            if (owner) {
                 const std::optional<u32> address =
-                    checked_add(plan.addresses[owners[i]->allocation], owners[i]->offset);
+                    checked_add(addresses[owner->allocation], owner->offset);
                 if (!address) {
-                    return std::unexpected(RuntimeError("allocation alias address overflow"));
+                    out.resolve_failed_at = owners[start].first;
+                    out.error = RuntimeError("allocation alias address overflow");
+                    return out;
                 }
-                plan.addresses[i] = *address;
+                addresses[i] = *address;
             }
-            state[i] = State::Done;
+            state[chain[k]] = State::Done;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<AllocationAddressPlan, RuntimeError> AllocationAddressPlan::build(
+    const ExecutableGraph& graph, std::span<const std::pair<word, u32>> placements,
+    const AllocationReferenceIndex& index, std::size_t threads) {
+    const std::span<const Allocation> allocations = graph.schedule.allocations.values();
+    const word count = allocations.size();
+    VEK_INVARIANT(
+        index.allocations.data() == allocations.data() && index.allocations.size() == count,
+        "reference index built over another allocation list");
+
+    AllocationAddressPlan plan;
+    plan.addresses.resize(count);
+    for_each_range(count, CHUNK, threads, [&](word from, word to) {
+        for (word i = from; i < to; ++i) {
+            plan.addresses[i] = allocations[i].address;
+        }
+    });
+    for (const auto& [i, address] : placements) {
+        VEK_INVARIANT(i < count, "placement names an allocation outside the schedule");
+        plan.addresses[i] = address;
+    }
+
+    const auto aliases = vek_compiler::group_allocations(
+        allocations, index.tiles, threads,
+        [](word, const Allocation& a) {
+            return a.kind.alias() != nullptr ? word{a.tile} : ALL_ONES;
+        },
+        [](word i, const Allocation&, word) { return i; });
+    const auto tiles = vek::parallel_map(
+        index.tiles, threads, [&](std::size_t tile) -> std::expected<TilePlan, bool> {
+            return resolve_tile(allocations, aliases.of(tile), index, plan.addresses);
+        });
+    std::vector<TilePlan> per_tile = std::move(tiles).value();
+
+    // Every owner lookup comes before any resolution, each in allocation order.
+    for (const auto failed_at : {&TilePlan::lookup_failed_at, &TilePlan::resolve_failed_at}) {
+        const auto first = std::min_element(
+            per_tile.begin(), per_tile.end(),
+            [&](const TilePlan& l, const TilePlan& r) { return l.*failed_at < r.*failed_at; });
+        if (first != per_tile.end() && (*first).*failed_at != ALL_ONES) {
+            return std::unexpected(std::move(*first->error));
         }
     }
 
+    // Storage moves only where a placement moved it.
     std::vector<std::vector<AddressRange>> moved(graph.schedule.tile_count);
-    for (word i = 0; i < count; ++i) {
+    for (const auto& [i, _] : placements) {
         const Allocation& a = allocations[i];
         if (a.kind.alias() != nullptr || plan.addresses[i] == a.address) {
             continue;
@@ -516,8 +631,9 @@ std::expected<void, RuntimeError> GraphAddressReferences::apply_bindings(
     return {};
 }
 
-std::expected<void, RuntimeError> GraphAddressReferences::apply(
-    ExecutableGraph& graph, const AllocationAddressPlan& plan) && {
+std::expected<void, RuntimeError> GraphAddressReferences::apply(ExecutableGraph& graph,
+                                                                const AllocationAddressPlan& plan,
+                                                                std::size_t threads) && {
     // Resolve everything before writing anything, so that an error leaves the graph unchanged.
     std::vector<u32> transfer_addresses;
     transfer_addresses.reserve(transfers.size());
@@ -565,9 +681,11 @@ std::expected<void, RuntimeError> GraphAddressReferences::apply(
     write_slices(graph.host_outputs, host_outs);
 
     std::vector<Allocation>& allocations = graph.schedule.allocations.values_mut();
-    for (word i = 0; i < allocations.size(); ++i) {
-        allocations[i].address = plan.addresses[i];
-    }
+    for_each_range(allocations.size(), CHUNK, threads, [&](word from, word to) {
+        for (word i = from; i < to; ++i) {
+            allocations[i].address = plan.addresses[i];
+        }
+    });
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "vek/compiler/allocation.hpp"
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/compiler/schedule.hpp"
 #include "vek/package/binding.hpp"
 #include "vek/runtime/executable_graph.hpp"
@@ -36,7 +38,7 @@ struct AllocationReferenceIndex {
     // (tensor, tile, index) and the start of every tensor's run in it. Schedules hold millions
     // of allocations, so this avoids a container per pair.
     struct TensorTileTable {
-        std::vector<word> order;
+        std::vector<word, vek_compiler::UninitialisedAllocator<word>> order;
         // Dense tensor numbers: the run of tensor t is [starts[t], starts[t + 1]).
         std::vector<word> dense_starts;
         // Otherwise (tensor, run start), ascending, closed by a sentinel.
@@ -47,6 +49,8 @@ struct AllocationReferenceIndex {
     };
 
     std::span<const vek_compiler::Allocation> allocations;
+    // Above every tile number in the list (and at least the tile count given to `build`).
+    word tiles = 0;
     TensorTileTable by_tensor_tile;
     // Per tile, the Home allocations sorted by (address, size, live_from).
     std::vector<std::vector<word>> homes_by_tile;
@@ -54,9 +58,10 @@ struct AllocationReferenceIndex {
     // `boundary` stop once no earlier home can reach the queried end.
     std::vector<std::vector<u32>> home_prefix_ends;
 
-    // Every Home allocation's tile lies below `tile_count`.
+    // Every Home allocation's tile lies below `tile_count`. Built in parallel on at most `threads`
+    // threads (0: all cores); the index does not depend on the thread count.
     static AllocationReferenceIndex build(std::span<const vek_compiler::Allocation> allocations,
-                                          word tile_count);
+                                          word tile_count, std::size_t threads = 1);
 
     // Smallest candidate first, then the latest lifetime start, then the lowest index. Every
     // candidate starts at or below `address`.
@@ -85,9 +90,11 @@ struct AllocationAddressPlan {
     // Per tile, the merged old ranges of every storage-owning allocation that moves.
     std::vector<std::vector<AddressRange>> moved_storage_by_tile;
 
+    // `index` is built over the graph's allocations. Tiles resolve in parallel on at most
+    // `threads` threads (0: all cores); the plan and its errors do not depend on the thread count.
     static std::expected<AllocationAddressPlan, RuntimeError> build(
         const ExecutableGraph& graph, std::span<const std::pair<word, u32>> placements,
-        const AllocationReferenceIndex& index);
+        const AllocationReferenceIndex& index, std::size_t threads = 1);
 
     std::expected<u32, RuntimeError> resolve(const AllocationAddressRef& reference) const;
     bool changed(std::span<const vek_compiler::Allocation> allocations,
@@ -134,7 +141,8 @@ struct GraphAddressReferences {
     // Rewrites every captured address and stores the planned address in every allocation. On
     // error the graph is left as it was.
     std::expected<void, RuntimeError> apply(ExecutableGraph& graph,
-                                            const AllocationAddressPlan& plan) &&;
+                                            const AllocationAddressPlan& plan,
+                                            std::size_t threads = 1) &&;
     static std::expected<void, RuntimeError> apply_bindings(
         std::span<vek_package::Binding> bindings, std::span<const SliceRef> references,
         const AllocationAddressPlan& plan);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vek/testing/schedule_builder.hpp"
 
 namespace vek_runtime {
@@ -314,6 +316,68 @@ TEST(GraphAddressReferences, ApplyFailsWithoutWritingAnything) {
     EXPECT_EQ(std::get<ExchangePhase>(graph.schedule.phases[0]).transfers[0].staging_address,
               0x60010u);
     EXPECT_EQ(graph.schedule.allocations[0].address, 0x60000u);
+}
+
+// Enough allocations for several chunks, interleaved over 8 tiles with tensors spread over
+// tiles out of order; chains of aliases on every tile, and a quarter of the storage moved.
+TEST(AllocationAddressPlan, ThreadsBuildTheSameIndexAndPlan) {
+    using vek_compiler::Allocation;
+    using vek_compiler::AllocationKind;
+    constexpr word COUNT = 150'000;
+    std::vector<Allocation> values;
+    for (word i = 0; i < COUNT; ++i) {
+        const u16 tile = static_cast<u16>((i * 5) % 8);
+        const word tensor = (i * 7919) % 40'000;
+        const u32 address = 0x60000 + static_cast<u32>(i % 4096) * 64;
+        if (i % 97 == 96) {
+            // An alias of the allocation 8 before (same tile), at offset 8 inside it.
+            const Allocation& source = values[i - 8];
+            values.push_back(Allocation{TensorId{tensor}, tile, source.address + 8, 16,
+                                        source.live_from, source.live_until,
+                                        AllocationKind::home_alias(source.tensor)});
+        } else {
+            values.push_back(Allocation{TensorId{tensor}, tile, address, 64, i / 4096, i / 4096 + 1,
+                                        AllocationKind::home()});
+        }
+    }
+    ExecutableGraph graph;
+    graph.schedule.tile_count = 8;
+    graph.schedule.allocations = vek_compiler::AllocationStore(std::move(values));
+    const auto allocations = graph.schedule.allocations.values();
+    Placements placements;
+    for (word i = 0; i < COUNT; i += 4) {
+        if (allocations[i].kind.alias() == nullptr) {
+            placements.emplace_back(i, allocations[i].address + 0x10000);
+        }
+    }
+
+    const auto serial = AllocationReferenceIndex::build(allocations, 8, 1);
+    // Every (tensor, tile) run holds exactly that pair's allocations, in index order.
+    std::map<std::pair<word, u16>, std::vector<word>> expected;
+    for (word i = 0; i < COUNT; ++i) {
+        expected[{allocations[i].tensor.value, allocations[i].tile}].push_back(i);
+    }
+    for (const auto& [key, indices] : expected) {
+        const auto found = serial.by_tensor_tile.find(allocations, TensorId{key.first}, key.second);
+        ASSERT_EQ(std::vector<word>(found.begin(), found.end()), indices);
+    }
+    const auto plan = AllocationAddressPlan::build(graph, placements, serial, 1);
+    ASSERT_TRUE(plan.has_value());
+    for (const std::size_t threads : {2, 3, 0}) {
+        const auto index = AllocationReferenceIndex::build(allocations, 8, threads);
+        EXPECT_EQ(index.by_tensor_tile.order, serial.by_tensor_tile.order);
+        EXPECT_EQ(index.by_tensor_tile.dense_starts, serial.by_tensor_tile.dense_starts);
+        EXPECT_EQ(index.homes_by_tile, serial.homes_by_tile);
+        EXPECT_EQ(index.home_prefix_ends, serial.home_prefix_ends);
+        const auto again = AllocationAddressPlan::build(graph, placements, index, threads);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->addresses, plan->addresses);
+        EXPECT_EQ(again->moved_storage_by_tile, plan->moved_storage_by_tile);
+    }
+    // Aliases follow their moved storage, through chains.
+    for (word i = 96; i < COUNT; i += 97) {
+        EXPECT_EQ(plan->addresses[i], plan->addresses[i - 8] + 8) << i;
+    }
 }
 
 }  // namespace

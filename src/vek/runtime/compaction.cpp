@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/package/memory_element.hpp"
 #include "vek/runtime/address_plan.hpp"
@@ -105,6 +106,13 @@ struct CompactionInputs {
     std::span<const MemoryArena> arena_list(const Allocation& a) const {
         return a.live_forever() ? resident_arenas : transient_arenas;
     }
+};
+
+// An allocation in its tile's class, with the footprint of a fixed one.
+struct Classified {
+    word index;
+    u32 start;
+    u32 end;
 };
 
 struct TileWork {
@@ -545,25 +553,32 @@ std::expected<word, RuntimeError> compact_allocations_around(
                                                          ? graph.memory_policy->resident
                                                          : std::vector<MemoryArena>{};
 
+    // The movable and fixed storage of every tile, each list in allocation order. Storage on a
+    // tile outside the topology cannot be placed; validation reports it.
     const std::span<const Allocation> allocations = graph.schedule.allocations.values();
-    std::vector<TileWork> work(tile_count);
-    word highest_tile = 0;
-    for (word i = 0; i < allocations.size(); ++i) {
-        const Allocation& a = allocations[i];
-        highest_tile = std::max<word>(highest_tile, a.tile);
-        // Storage on a tile outside the topology cannot be placed; validation reports it.
-        if (a.tile >= tile_count) {
-            continue;
-        }
-        if (is_movable_transient_storage(a, transient_arenas)) {
-            work[a.tile].transients.push_back(i);
-        } else if (is_movable_resident_home(a, resident_arenas)) {
-            work[a.tile].residents.push_back(i);
-        } else if (a.kind.alias() == nullptr) {
-            work[a.tile].fixed.emplace_back(
-                a.address, saturating_add(a.address, constraints.access_extent(i, a.size)));
-        }
-    }
+    enum Class : word { TRANSIENT, RESIDENT, FIXED, CLASSES };
+    const auto classes = vek_compiler::group_allocations(
+        allocations, tile_count * CLASSES, threads,
+        [&](word, const Allocation& a) -> word {
+            if (a.tile >= tile_count) {
+                return ALL_ONES;
+            }
+            if (is_movable_transient_storage(a, transient_arenas)) {
+                return a.tile * CLASSES + TRANSIENT;
+            }
+            if (is_movable_resident_home(a, resident_arenas)) {
+                return a.tile * CLASSES + RESIDENT;
+            }
+            return a.kind.alias() == nullptr ? a.tile * CLASSES + FIXED : ALL_ONES;
+        },
+        [&](word i, const Allocation& a, word bucket) {
+            // A fixed allocation is wanted for its footprint only, and is read here anyway.
+            if (bucket % CLASSES != FIXED) {
+                return Classified{i, 0, 0};
+            }
+            return Classified{i, a.address,
+                              saturating_add(a.address, constraints.access_extent(i, a.size))};
+        });
 
     // The expensive walk over every aligned start, once per distinct key and before the tiles
     // run, so that the tiles only read the cache.
@@ -613,29 +628,43 @@ std::expected<word, RuntimeError> compact_allocations_around(
         vek::parallel_map(
             tile_count, threads,
             [&](std::size_t tile) -> std::expected<std::vector<Placement>, RuntimeError> {
-                return TilePass(inputs, static_cast<u16>(tile), work[tile], reservations[tile])
-                    .run();
+                TileWork work;
+                const auto run = [&](Class c) { return classes.of(tile * CLASSES + c); };
+                for (const Classified& c : run(TRANSIENT)) {
+                    work.transients.push_back(c.index);
+                }
+                for (const Classified& c : run(RESIDENT)) {
+                    work.residents.push_back(c.index);
+                }
+                for (const Classified& c : run(FIXED)) {
+                    work.fixed.emplace_back(c.start, c.end);
+                }
+                return TilePass(inputs, static_cast<u16>(tile), work, reservations[tile]).run();
             }));
 
+    // Only the moves: a placement at the current address changes nothing.
     std::vector<Placement> placements;
-    word moved = 0;
     for (const auto& tile_placements : per_tile) {
         for (const Placement& p : tile_placements) {
-            moved += allocations[p.first].address != p.second ? 1 : 0;
-            placements.push_back(p);
+            if (allocations[p.first].address != p.second) {
+                placements.push_back(p);
+            }
         }
     }
+    const word moved = placements.size();
 
     const word index_tiles = std::max<word>(
-        {tile_count, graph.schedule.tile_count, allocations.empty() ? 0 : highest_tile + 1});
-    const auto index = AllocationReferenceIndex::build(allocations, index_tiles);
+        {tile_count, graph.schedule.tile_count,
+         allocations.empty() ? 0
+                             : vek_compiler::highest_allocation_tile(allocations, threads) + 1});
+    const auto index = AllocationReferenceIndex::build(allocations, index_tiles, threads);
     VEK_TRY_ASSIGN(const AllocationAddressPlan plan,
-                   AllocationAddressPlan::build(graph, placements, index));
+                   AllocationAddressPlan::build(graph, placements, index, threads));
     VEK_TRY_ASSIGN(GraphAddressReferences references,
                    GraphAddressReferences::capture(graph, index, plan, physical_to_logical));
-    VEK_TRY(std::move(references).apply(graph, plan));
+    VEK_TRY(std::move(references).apply(graph, plan, threads));
 
-    if (auto valid = vek_compiler::validate_allocations(graph.schedule); !valid) {
+    if (auto valid = vek_compiler::validate_allocations(graph.schedule, threads); !valid) {
         return std::unexpected(RuntimeError(valid.error()));
     }
     return moved;

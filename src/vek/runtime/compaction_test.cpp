@@ -589,5 +589,35 @@ RC_GTEST_PROP(CompactionLaws, MovedStorageStaysInItsArenasAndEveryReferenceFollo
     }
 }
 
+RC_GTEST_PROP(CompactionLaws, TheThreadCountChangesNothing, ()) {
+    RandomGraph random = random_graph();
+    const bool with_rules = *rc::gen::arbitrary<bool>();
+    ExecutableGraph serial = random.graph;
+    ExecutableGraph parallel = random.graph;
+    const auto run = [&](ExecutableGraph& g, std::size_t threads) {
+        return compact_all_allocations_around(g, Topology::k740_prefix(2), random.reservations,
+                                              with_rules ? &random.resolved : nullptr, "law",
+                                              threads);
+    };
+    const auto one = run(serial, 1);
+    const auto two = run(parallel, 2);
+    RC_ASSERT(one.has_value() == two.has_value());
+    if (one) {
+        RC_ASSERT(*one == *two);
+    } else {
+        RC_ASSERT(one.error().message == two.error().message);
+    }
+    for (word i = 0; i < serial.schedule.allocations.size(); ++i) {
+        RC_ASSERT(serial.schedule.allocations[i] == parallel.schedule.allocations[i]);
+    }
+    for (word p = 0; p < serial.schedule.phases.size(); ++p) {
+        RC_ASSERT(std::get<vek_compiler::ExchangePhase>(serial.schedule.phases[p]).transfers ==
+                  std::get<vek_compiler::ExchangePhase>(parallel.schedule.phases[p]).transfers);
+    }
+    RC_ASSERT(serial.initial_buffers == parallel.initial_buffers);
+    RC_ASSERT(serial.host_inputs == parallel.host_inputs);
+    RC_ASSERT(serial.outputs == parallel.outputs);
+}
+
 }  // namespace
 }  // namespace vek_runtime
