@@ -73,6 +73,9 @@ void check_every_tile(const SiglipConfig& config, ProfileGranularity granularity
         SCOPED_TRACE(::testing::Message() << "tile " << program.tile);
         const auto [steps, boundaries] = vek_runtime::profile_steps(schedule, program, granularity);
         ASSERT_EQ(boundaries.size(), program.steps.size());
+        // The cheap walk agrees with the full one.
+        EXPECT_EQ(vek_runtime::profile_boundaries(program, granularity), boundaries);
+        EXPECT_EQ(vek_runtime::profile_step_count(boundaries), steps.size());
         sc::ProfileCode profile;
         profile.initial = INITIAL_SAMPLE;
         profile.aggregate_end = AGGREGATE_END;

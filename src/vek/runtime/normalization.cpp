@@ -14,7 +14,7 @@ namespace vek_runtime {
 
 std::expected<word, RuntimeError> normalize_provisional_memory_layout(
     ExecutableGraph& graph, const vek_exchange::Topology& topology, std::size_t threads) {
-    const auto valid = vek_compiler::validate_allocations(graph.schedule);
+    const auto valid = vek_compiler::validate_allocations(graph.schedule, threads);
     if (valid.has_value()) {
         return 0;
     }
@@ -32,7 +32,8 @@ std::expected<word, RuntimeError> normalize_provisional_memory_layout(
     VEK_TRY_ASSIGN(const word moved,
                    compact_all_allocations_around(graph, topology, no_reservations, &resolved,
                                                   "provisional graph placement", threads));
-    if (auto again = vek_compiler::validate_allocations(graph.schedule); !again.has_value()) {
+    if (auto again = vek_compiler::validate_allocations(graph.schedule, threads);
+        !again.has_value()) {
         return std::unexpected(RuntimeError(again.error()));
     }
     VEK_INFO("vek_runtime", "normalized provisional graph memory placement",

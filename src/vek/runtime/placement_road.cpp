@@ -479,7 +479,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                 }));
     }
     if (samples) {
-        placed.profile_layout = profile_layout(*samples, graph, topology, m.programs);
+        placed.profile_layout =
+            profile_layout(*samples, graph, topology, m.programs, options.threads);
     }
     placed.host_phases = std::move(m.host_phases);
     placed.programs = std::move(m.programs);
@@ -489,13 +490,14 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
     {
         // Scoped so that the time is recorded before `placed` is handed back.
         StageClock clock(timings.checks_ms);
-        VEK_TRY(check_placed_program(graph, placed));
+        VEK_TRY(check_placed_program(graph, placed, options.threads));
     }
     return placed;
 }
 
 std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& graph,
-                                                       const PlacedProgram& placed) {
+                                                       const PlacedProgram& placed,
+                                                       std::size_t threads) {
     VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
     VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, placed.constraints));
     VEK_TRY_ASSIGN(const auto footprints,
@@ -532,7 +534,7 @@ std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& gr
                 separation.first.address, separation.second.address, separation.first.tile)));
         }
     }
-    VEK_TRY(vek_compiler::validate_allocations(graph.schedule));
+    VEK_TRY(vek_compiler::validate_allocations(graph.schedule, threads));
     return {};
 }
 

@@ -116,6 +116,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 // clear of the static areas and of code and support elements, kernel accesses clear of static
 // data and code, kernel element rules of `placed.constraints`, and allocation validation.
 std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& graph,
-                                                       const PlacedProgram& placed);
+                                                       const PlacedProgram& placed,
+                                                       std::size_t threads = 1);
 
 }  // namespace vek_runtime

@@ -8,6 +8,7 @@
 #include "vek/runtime/placement/address_space.hpp"
 #include "vek/runtime/profile_steps.hpp"
 #include "vek/support/assert.hpp"
+#include "vek/support/parallel_map.hpp"
 
 namespace vek_runtime {
 namespace {
@@ -90,7 +91,7 @@ std::expected<ProfileSampleBuffers, RuntimeError> add_profile_sample_buffers(
         buffers.tensor, {}, vek_compiler::Sharding::Replicated, BUFFER_ALIGNMENT};
     u64 offset = 0;
     for (const auto& program : programs) {
-        const auto steps = profile_steps(schedule, program, granularity).first.size();
+        const word steps = profile_step_count(profile_boundaries(program, granularity));
         if (steps == 0) {
             continue;
         }
@@ -134,11 +135,11 @@ std::optional<static_codegen::ProfileCode> profile_code(
     }
     const Allocation& buffer =
         graph.schedule.allocations.values()[buffers.allocations[program.tile]];
-    const auto [steps, boundaries] = profile_steps(graph.schedule, program, buffers.granularity);
+    const auto boundaries = profile_boundaries(program, buffers.granularity);
     static_codegen::ProfileCode code;
     code.allocation = buffers.tensor;
     code.initial = buffer.address;
-    code.aggregate_end = buffer.address + 4 * static_cast<u32>(steps.size() + 1);
+    code.aggregate_end = buffer.address + 4 * static_cast<u32>(profile_step_count(boundaries) + 1);
     code.after_sync.reserve(boundaries.size());
     code.after_step.reserve(boundaries.size());
     for (const auto& boundary : boundaries) {
@@ -150,24 +151,30 @@ std::optional<static_codegen::ProfileCode> profile_code(
 
 ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
                              const vek_exchange::Topology& topology,
-                             std::span<const vek_compiler::LoweredTileProgram> programs) {
-    ProfileLayout layout;
+                             std::span<const vek_compiler::LoweredTileProgram> programs,
+                             std::size_t threads) {
     const auto binding =
         std::ranges::find(graph.host_outputs, PROFILE_SAMPLES_BINDING, &vek_package::Binding::name);
-    word slice = 0;
-    for (const auto& program : programs) {
-        if (program.tile >= buffers.allocations.size() ||
-            buffers.allocations[program.tile] == ALL_ONES) {
-            continue;
+    std::vector<word> sampled;
+    for (word p = 0; p < programs.size(); ++p) {
+        const u16 tile = programs[p].tile;
+        if (tile < buffers.allocations.size() && buffers.allocations[tile] != ALL_ONES) {
+            sampled.push_back(p);
         }
-        VEK_INVARIANT(binding != graph.host_outputs.end() && slice < binding->slices.size(),
-                      "profile sample buffers are bound as a host output");
-        auto steps = profile_steps(graph.schedule, program, buffers.granularity).first;
-        layout.tiles.push_back({std::move(steps), binding->slices[slice].file_offset,
-                                topology.logical_to_physical.at(program.tile), true});
-        ++slice;
     }
-    return layout;
+    VEK_INVARIANT(binding != graph.host_outputs.end() && sampled.size() == binding->slices.size(),
+                  "profile sample buffers are bound as a host output");
+    // Steps carry their metadata; building them is the costly part, one task per tile.
+    auto tiles = vek::parallel_map(
+        sampled.size(), threads, [&](word i) -> std::expected<ProfileTileLayout, RuntimeError> {
+            const auto& program = programs[sampled[i]];
+            return ProfileTileLayout{
+                profile_steps(graph.schedule, program, buffers.granularity).first,
+                binding->slices[i].file_offset, topology.logical_to_physical.at(program.tile),
+                true};
+        });
+    VEK_INVARIANT(tiles.has_value(), "profile steps cannot fail");
+    return ProfileLayout{std::move(*tiles), 0};
 }
 
 }  // namespace vek_runtime

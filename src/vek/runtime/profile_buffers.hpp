@@ -44,8 +44,10 @@ std::optional<static_codegen::ProfileCode> profile_code(
     const vek_compiler::LoweredTileProgram& program);
 
 // Which step each sample belongs to, for decoding a run's host result.
+// Steps are built per tile on at most `threads` threads (0: all cores).
 ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
                              const vek_exchange::Topology& topology,
-                             std::span<const vek_compiler::LoweredTileProgram> programs);
+                             std::span<const vek_compiler::LoweredTileProgram> programs,
+                             std::size_t threads);
 
 }  // namespace vek_runtime

@@ -127,6 +127,54 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
     return {std::move(steps), std::move(boundaries)};
 }
 
+std::vector<ProfileBoundary> profile_boundaries(const LoweredTileProgram& program,
+                                                ProfileGranularity granularity) {
+    std::vector<ProfileBoundary> boundaries(program.steps.size());
+    switch (granularity) {
+        case ProfileGranularity::Graph:
+            break;
+        case ProfileGranularity::Region:
+            VEK_INVARIANT(false, "region profiles require explicit semantic regions");
+            break;
+        case ProfileGranularity::Step:
+            for (word i = 0; i < program.steps.size(); ++i) {
+                boundaries[i].after_sync =
+                    std::holds_alternative<LoweredExchangeStep>(program.steps[i]);
+                boundaries[i].after_step = true;
+            }
+            break;
+        case ProfileGranularity::Phase:
+            for (word i = 0; i < program.steps.size();) {
+                const word phase = lowered_step_phase(program.steps[i]);
+                word end = i + 1;
+                while (end < program.steps.size() &&
+                       lowered_step_phase(program.steps[end]) == phase) {
+                    ++end;
+                }
+                if (std::holds_alternative<LoweredExchangeStep>(program.steps[i])) {
+                    for (word k = i; k < end; ++k) {
+                        VEK_INVARIANT(std::holds_alternative<LoweredExchangeStep>(program.steps[k]),
+                                      "one phase lowered to mixed step kinds");
+                        boundaries[k] = {true, true};
+                    }
+                } else {
+                    boundaries[end - 1].after_step = true;
+                }
+                i = end;
+            }
+            break;
+    }
+    return boundaries;
+}
+
+word profile_step_count(std::span<const ProfileBoundary> boundaries) {
+    word count = 0;
+    for (const ProfileBoundary& boundary : boundaries) {
+        count += (boundary.after_sync ? 1 : 0) + (boundary.after_step ? 1 : 0);
+    }
+    return count;
+}
+
 ProfileStep compute_profile_step(word local_index, const LoweredComputeCommand& command) {
     const KernelCommand& kernel = command.kernel();
     const SpecializationKey& key = command.specialization();

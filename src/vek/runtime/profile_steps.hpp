@@ -26,6 +26,14 @@ profile_steps(const vek_compiler::Schedule& schedule,
               const vek_compiler::LoweredTileProgram& program,
               vek_package::ProfileGranularity granularity);
 
+// The sampling boundaries `profile_steps` gives, without building the steps (whose metadata
+// costs a walk over the phase's transfers and commands for every step).
+std::vector<vek_package::ProfileBoundary> profile_boundaries(
+    const vek_compiler::LoweredTileProgram& program, vek_package::ProfileGranularity granularity);
+
+// The number of steps `profile_steps` gives: every profiled step ends at one set flag.
+word profile_step_count(std::span<const vek_package::ProfileBoundary> boundaries);
+
 vek_package::ProfileStep compute_profile_step(word local_index,
                                               const vek_compiler::LoweredComputeCommand& command);
 
