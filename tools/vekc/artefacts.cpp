@@ -266,9 +266,20 @@ std::expected<void, std::string> write_contents(const fs::path& root,
             return closed;
         }
     }
-    for (const ArtefactFile& file : extra) {
-        if (auto w = write_file(root / file.relative_path, file.bytes); !w) {
-            return w;
+    for (const ArtefactFile& extra_file : extra) {
+        if (!extra_file.stream) {
+            if (auto w = write_file(root / extra_file.relative_path, extra_file.bytes); !w) {
+                return w;
+            }
+            continue;
+        }
+        auto file = OutputFile::create(root / extra_file.relative_path);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        extra_file.stream([&](std::string_view piece) { file->write(piece); });
+        if (auto closed = file->close(); !closed) {
+            return closed;
         }
     }
     return write_file(root / OUTPUT_MARKER, "written by vekc compile -o; replaced by the next\n");

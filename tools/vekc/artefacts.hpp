@@ -19,6 +19,9 @@ namespace vekc {
 struct ArtefactFile {
     std::string relative_path;
     std::string bytes;
+    // When set, writes the file's bytes to the sink instead of `bytes`, so that a large file is
+    // never held in memory whole.
+    std::function<void(const std::function<void(std::string_view)>& sink)> stream = {};
 };
 
 // Its presence marks a folder that a later compile may replace.

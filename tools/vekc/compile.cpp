@@ -17,7 +17,9 @@
 #include "summary.hpp"
 #include "vek/runtime/memory_profile.hpp"
 #include "vek/runtime/placement_road.hpp"
+#include "vek/runtime/profile_buffers.hpp"
 #include "vek/support/log.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vekc {
@@ -163,8 +165,8 @@ void count_placement(const vek_runtime::PlacedProgram& placed, Summary& s) {
         s.host_phases[1] = placed.host_phases->inputs.phases.size();
         s.host_phases[2] = placed.host_phases->outputs.phases.size();
     }
-    if (placed.profile_layout) {
-        s.profiled_tiles = placed.profile_layout->tiles.size();
+    if (placed.samples) {
+        s.profiled_tiles = vek_runtime::sampled_programs(*placed.samples, placed.programs).size();
     }
 }
 
@@ -244,8 +246,37 @@ std::expected<std::string, std::string> compile(const CompileOptions& options) {
             {"summary.json", summary_json(summary)},
             {"timings.json", timings_json(summary)},
             {"memory.html", memory_html(*profile, memory_map_bands(*placed), "vekc memory map")}};
-        if (placed->profile_layout) {
-            extra.push_back({"profile-layout.json", profile_layout_json(*placed->profile_layout)});
+        if (placed->samples) {
+            // A step profile of the full card has millions of steps: they are built a batch of
+            // tiles at a time, in parallel, and written as they come.
+            auto sampled = vek_runtime::sampled_programs(*placed->samples, placed->programs);
+            extra.push_back(
+                {"profile-layout.json", "",
+                 [&,
+                  sampled = std::move(sampled)](const std::function<void(std::string_view)>& sink) {
+                     constexpr vek::word BATCH = 64;
+                     std::vector<vek_runtime::ProfileTileLayout> batch;
+                     vek::word batch_start = 0;
+                     write_profile_layout_json(
+                         0, sampled.size(),
+                         [&](vek::word i) {
+                             if (i == 0 || i >= batch_start + batch.size()) {
+                                 batch_start = i;
+                                 const vek::word count = std::min(BATCH, sampled.size() - i);
+                                 batch = std::move(*vek::parallel_map(
+                                     count, options.threads,
+                                     [&](vek::word k)
+                                         -> std::expected<vek_runtime::ProfileTileLayout,
+                                                          std::string> {
+                                         return vek_runtime::profile_tile_layout(
+                                             *placed->samples, graph, document.topology,
+                                             placed->programs[sampled[i + k]], i + k);
+                                     }));
+                             }
+                             return std::move(batch[i - batch_start]);
+                         },
+                         sink);
+                 }});
         }
         VEK_TRY(write_artefacts(*options.output, *placed, graph, *profile, extra));
         summary.stages.emplace_back("artefacts", seconds_since(stage_start));

@@ -1,5 +1,7 @@
 #include "profile_trace.hpp"
 
+#include <functional>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -233,30 +235,50 @@ std::string microseconds(u64 ns) {
 
 }  // namespace
 
-std::string profile_layout_json(const ProfileLayout& layout) {
-    OrderedJson tiles = OrderedJson::array();
-    for (const ProfileTileLayout& tile : layout.tiles) {
-        OrderedJson steps = OrderedJson::array();
-        for (const ProfileStep& step : tile.steps) {
-            OrderedJson metadata = OrderedJson::array();
-            for (const ProfileMetadata& m : step.metadata) {
-                metadata.push_back({m.name, m.value});
-            }
-            steps.push_back({{"operation", step.operation},
-                             {"kernel", step.kernel},
-                             {"kind", kind_name(step.kind)},
-                             {"phase", step.phase},
-                             {"epoch", step.epoch},
-                             {"local_index", step.local_index},
-                             {"metadata", std::move(metadata)}});
+namespace {
+
+OrderedJson tile_json(const ProfileTileLayout& tile) {
+    OrderedJson steps = OrderedJson::array();
+    for (const ProfileStep& step : tile.steps) {
+        OrderedJson metadata = OrderedJson::array();
+        for (const ProfileMetadata& m : step.metadata) {
+            metadata.push_back({m.name, m.value});
         }
-        tiles.push_back({{"physical_tile", tile.physical_tile},
-                         {"file_offset", tile.file_offset},
-                         {"boundary_samples", tile.boundary_samples},
-                         {"steps", std::move(steps)}});
+        steps.push_back({{"operation", step.operation},
+                         {"kernel", step.kernel},
+                         {"kind", kind_name(step.kind)},
+                         {"phase", step.phase},
+                         {"epoch", step.epoch},
+                         {"local_index", step.local_index},
+                         {"metadata", std::move(metadata)}});
     }
-    const OrderedJson root{{"output_offset", layout.output_offset}, {"tiles", std::move(tiles)}};
-    return root.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+    return {{"physical_tile", tile.physical_tile},
+            {"file_offset", tile.file_offset},
+            {"boundary_samples", tile.boundary_samples},
+            {"steps", std::move(steps)}};
+}
+
+}  // namespace
+
+void write_profile_layout_json(word output_offset, word tile_count,
+                               const std::function<vek_runtime::ProfileTileLayout(word)>& tile,
+                               const std::function<void(std::string_view)>& sink) {
+    sink(fmt::format("{{\"output_offset\":{},\"tiles\":[", output_offset));
+    for (word i = 0; i < tile_count; ++i) {
+        if (i > 0) {
+            sink(",");
+        }
+        sink(tile_json(tile(i)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    }
+    sink("]}\n");
+}
+
+std::string profile_layout_json(const ProfileLayout& layout) {
+    std::string out;
+    write_profile_layout_json(
+        layout.output_offset, layout.tiles.size(), [&](word i) { return layout.tiles[i]; },
+        [&](std::string_view piece) { out += piece; });
+    return out;
 }
 
 std::expected<ProfileLayout, std::string> read_profile_layout_json(std::string_view text) {

@@ -136,10 +136,12 @@ TEST(PlacementRoad, SampledBuildWithHostPhasesSamplesEveryStepIntoItsBuffer) {
     auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
     ASSERT_TRUE(placed.has_value()) << placed.error().message;
     expect_placed_layout(*placed, 16);
-    ASSERT_TRUE(placed->profile_layout.has_value());
+    ASSERT_TRUE(placed->samples.has_value());
     ASSERT_TRUE(placed->host_phases.has_value());
     EXPECT_FALSE(placed->host_phases->weights.phases.empty());
-    EXPECT_EQ(placed->profile_layout->tiles.size(), 16u);
+    const auto profile = vek_runtime::profile_layout(*placed->samples, built->graph,
+                                                     built->topology, placed->programs, 2);
+    EXPECT_EQ(profile.tiles.size(), 16u);
 
     const auto& outputs = built->graph.host_outputs;
     const auto samples = std::ranges::find(outputs, vek_runtime::PROFILE_SAMPLES_BINDING,
@@ -149,7 +151,7 @@ TEST(PlacementRoad, SampledBuildWithHostPhasesSamplesEveryStepIntoItsBuffer) {
     for (const auto& tile : placed->tiles) {
         SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
         ASSERT_TRUE(tile.profile.has_value());
-        const auto& layout = placed->profile_layout->tiles[tile.tile];
+        const auto& layout = profile.tiles[tile.tile];
         const auto& slice = samples->slices[tile.tile];
         EXPECT_EQ(layout.file_offset, slice.file_offset);
         EXPECT_EQ(slice.tile_address, tile.profile->initial);

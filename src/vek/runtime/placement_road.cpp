@@ -478,10 +478,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                                       .profile = area.profile};
                 }));
     }
-    if (samples) {
-        placed.profile_layout =
-            profile_layout(*samples, graph, topology, m.programs, options.threads);
-    }
+    placed.samples = std::move(samples);
     placed.host_phases = std::move(m.host_phases);
     placed.programs = std::move(m.programs);
     placed.constraints = std::move(m.constraints);

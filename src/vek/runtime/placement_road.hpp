@@ -101,8 +101,9 @@ struct PlacedProgram {
     PlacementRoadTimings timings;
     // The host phases the code steps through, when requested.
     std::optional<HostPhasePlan> host_phases;
-    // Which step each sample belongs to, in a sampled build.
-    std::optional<ProfileLayout> profile_layout;
+    // The sample buffers of a sampled build; `profile_layout` (or a tile at a time,
+    // `profile_tile_layout`) with `programs` says which step each sample belongs to.
+    std::optional<ProfileSampleBuffers> samples;
 };
 
 // Takes `graph` from a provisional layout to per-tile placed code: normalises an invalid layout,

@@ -149,12 +149,8 @@ std::optional<static_codegen::ProfileCode> profile_code(
     return code;
 }
 
-ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
-                             const vek_exchange::Topology& topology,
-                             std::span<const vek_compiler::LoweredTileProgram> programs,
-                             std::size_t threads) {
-    const auto binding =
-        std::ranges::find(graph.host_outputs, PROFILE_SAMPLES_BINDING, &vek_package::Binding::name);
+std::vector<word> sampled_programs(const ProfileSampleBuffers& buffers,
+                                   std::span<const vek_compiler::LoweredTileProgram> programs) {
     std::vector<word> sampled;
     for (word p = 0; p < programs.size(); ++p) {
         const u16 tile = programs[p].tile;
@@ -162,16 +158,31 @@ ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const Executab
             sampled.push_back(p);
         }
     }
-    VEK_INVARIANT(binding != graph.host_outputs.end() && sampled.size() == binding->slices.size(),
+    return sampled;
+}
+
+ProfileTileLayout profile_tile_layout(const ProfileSampleBuffers& buffers,
+                                      const ExecutableGraph& graph,
+                                      const vek_exchange::Topology& topology,
+                                      const vek_compiler::LoweredTileProgram& program, word index) {
+    const auto binding =
+        std::ranges::find(graph.host_outputs, PROFILE_SAMPLES_BINDING, &vek_package::Binding::name);
+    VEK_INVARIANT(binding != graph.host_outputs.end() && index < binding->slices.size(),
                   "profile sample buffers are bound as a host output");
+    return ProfileTileLayout{profile_steps(graph.schedule, program, buffers.granularity).first,
+                             binding->slices[index].file_offset,
+                             topology.logical_to_physical.at(program.tile), true};
+}
+
+ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
+                             const vek_exchange::Topology& topology,
+                             std::span<const vek_compiler::LoweredTileProgram> programs,
+                             std::size_t threads) {
+    const auto sampled = sampled_programs(buffers, programs);
     // Steps carry their metadata; building them is the costly part, one task per tile.
     auto tiles = vek::parallel_map(
         sampled.size(), threads, [&](word i) -> std::expected<ProfileTileLayout, RuntimeError> {
-            const auto& program = programs[sampled[i]];
-            return ProfileTileLayout{
-                profile_steps(graph.schedule, program, buffers.granularity).first,
-                binding->slices[i].file_offset, topology.logical_to_physical.at(program.tile),
-                true};
+            return profile_tile_layout(buffers, graph, topology, programs[sampled[i]], i);
         });
     VEK_INVARIANT(tiles.has_value(), "profile steps cannot fail");
     return ProfileLayout{std::move(*tiles), 0};

@@ -43,6 +43,17 @@ std::optional<static_codegen::ProfileCode> profile_code(
     const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
     const vek_compiler::LoweredTileProgram& program);
 
+// The positions in `programs` of the tiles that take samples: the layout's tiles, in order.
+std::vector<word> sampled_programs(const ProfileSampleBuffers& buffers,
+                                   std::span<const vek_compiler::LoweredTileProgram> programs);
+
+// The `index`th tile of the layout (see `sampled_programs`): its steps, with their metadata,
+// and where its samples lie.
+ProfileTileLayout profile_tile_layout(const ProfileSampleBuffers& buffers,
+                                      const ExecutableGraph& graph,
+                                      const vek_exchange::Topology& topology,
+                                      const vek_compiler::LoweredTileProgram& program, word index);
+
 // Which step each sample belongs to, for decoding a run's host result.
 // Steps are built per tile on at most `threads` threads (0: all cores).
 ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
