@@ -73,6 +73,20 @@ void keep_metadata(ProfileStep& step, bool (*keep)(const std::string&)) {
     std::erase_if(step.metadata, [&](const ProfileMetadata& m) { return !keep(m.name); });
 }
 
+// The end of the run of steps from `start` that share its phase; an exchange phase's run holds
+// exchange steps only.
+word phase_run_end(const LoweredTileProgram& program, word start) {
+    const word phase = lowered_step_phase(program.steps[start]);
+    const bool exchange = std::holds_alternative<LoweredExchangeStep>(program.steps[start]);
+    word end = start + 1;
+    while (end < program.steps.size() && lowered_step_phase(program.steps[end]) == phase) {
+        VEK_INVARIANT(!exchange || std::holds_alternative<LoweredExchangeStep>(program.steps[end]),
+                      "one phase lowered to mixed step kinds");
+        ++end;
+    }
+    return end;
+}
+
 }  // namespace
 
 std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
@@ -104,15 +118,9 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
         case ProfileGranularity::Phase:
             for (word i = 0; i < program.steps.size();) {
                 const word phase = lowered_step_phase(program.steps[i]);
-                word end = i + 1;
-                while (end < program.steps.size() &&
-                       lowered_step_phase(program.steps[end]) == phase) {
-                    ++end;
-                }
+                const word end = phase_run_end(program, i);
                 if (std::holds_alternative<LoweredExchangeStep>(program.steps[i])) {
                     for (word k = i; k < end; ++k) {
-                        VEK_INVARIANT(std::holds_alternative<LoweredExchangeStep>(program.steps[k]),
-                                      "one phase lowered to mixed step kinds");
                         append_exchange_profile(schedule, program, steps, boundaries, k, true);
                     }
                 } else {
@@ -145,16 +153,9 @@ std::vector<ProfileBoundary> profile_boundaries(const LoweredTileProgram& progra
             break;
         case ProfileGranularity::Phase:
             for (word i = 0; i < program.steps.size();) {
-                const word phase = lowered_step_phase(program.steps[i]);
-                word end = i + 1;
-                while (end < program.steps.size() &&
-                       lowered_step_phase(program.steps[end]) == phase) {
-                    ++end;
-                }
+                const word end = phase_run_end(program, i);
                 if (std::holds_alternative<LoweredExchangeStep>(program.steps[i])) {
                     for (word k = i; k < end; ++k) {
-                        VEK_INVARIANT(std::holds_alternative<LoweredExchangeStep>(program.steps[k]),
-                                      "one phase lowered to mixed step kinds");
                         boundaries[k] = {true, true};
                     }
                 } else {
