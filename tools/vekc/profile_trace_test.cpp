@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vek/exchange/topology.hpp"
+#include "vek/testing/bytes.hpp"
 
 namespace vekc {
 namespace {
@@ -23,15 +24,7 @@ using vek_runtime::ProfileLayout;
 using vek_runtime::ProfileTileLayout;
 using Json = nlohmann::json;
 
-std::vector<u8> little_endian(std::initializer_list<u32> words) {
-    std::vector<u8> bytes;
-    for (const u32 w : words) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<u8>(w >> shift));
-        }
-    }
-    return bytes;
-}
+using vek_testing::little_endian;
 
 ProfileStep step(std::string operation, ProfileStepKind kind, u32 phase,
                  std::vector<vek_package::ProfileMetadata> metadata = {}) {

@@ -7,21 +7,15 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include "vek/testing/bytes.hpp"
+
 namespace vek_runtime {
 namespace {
 
 using vek_package::ProfileStep;
 using vek_package::ProfileStepKind;
 
-std::vector<u8> little_endian(std::initializer_list<u32> words) {
-    std::vector<u8> bytes;
-    for (const u32 w : words) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<u8>(w >> shift));
-        }
-    }
-    return bytes;
-}
+using vek_testing::little_endian;
 
 std::vector<ProfileStep> steps(word count) {
     std::vector<ProfileStep> out;
