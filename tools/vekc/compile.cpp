@@ -255,7 +255,8 @@ std::expected<std::string, std::string> compile(const CompileOptions& options) {
                  [&,
                   sampled = std::move(sampled)](const std::function<void(std::string_view)>& sink) {
                      constexpr vek::word BATCH = 64;
-                     std::vector<vek_runtime::ProfileTileLayout> batch;
+                     const vek_runtime::ProfileScheduleIndex steps_index(graph.schedule);
+                     std::vector<std::string> batch;
                      vek::word batch_start = 0;
                      write_profile_layout_json(
                          0, sampled.size(),
@@ -265,12 +266,12 @@ std::expected<std::string, std::string> compile(const CompileOptions& options) {
                                  const vek::word count = std::min(BATCH, sampled.size() - i);
                                  batch = std::move(*vek::parallel_map(
                                      count, options.threads,
-                                     [&](vek::word k)
-                                         -> std::expected<vek_runtime::ProfileTileLayout,
-                                                          std::string> {
-                                         return vek_runtime::profile_tile_layout(
-                                             *placed->samples, graph, document.topology,
-                                             placed->programs[sampled[i + k]], i + k);
+                                     [&](vek::word k) -> std::expected<std::string, std::string> {
+                                         return profile_tile_layout_json(
+                                             vek_runtime::profile_tile_layout(
+                                                 *placed->samples, graph, document.topology,
+                                                 placed->programs[sampled[i + k]], i + k,
+                                                 &steps_index));
                                      }));
                              }
                              return std::move(batch[i - batch_start]);

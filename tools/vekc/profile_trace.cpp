@@ -260,15 +260,19 @@ OrderedJson tile_json(const ProfileTileLayout& tile) {
 
 }  // namespace
 
+std::string profile_tile_layout_json(const vek_runtime::ProfileTileLayout& tile) {
+    return tile_json(tile).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 void write_profile_layout_json(word output_offset, word tile_count,
-                               const std::function<vek_runtime::ProfileTileLayout(word)>& tile,
+                               const std::function<std::string(word)>& tile,
                                const std::function<void(std::string_view)>& sink) {
     sink(fmt::format("{{\"output_offset\":{},\"tiles\":[", output_offset));
     for (word i = 0; i < tile_count; ++i) {
         if (i > 0) {
             sink(",");
         }
-        sink(tile_json(tile(i)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+        sink(tile(i));
     }
     sink("]}\n");
 }
@@ -276,7 +280,8 @@ void write_profile_layout_json(word output_offset, word tile_count,
 std::string profile_layout_json(const ProfileLayout& layout) {
     std::string out;
     write_profile_layout_json(
-        layout.output_offset, layout.tiles.size(), [&](word i) { return layout.tiles[i]; },
+        layout.output_offset, layout.tiles.size(),
+        [&](word i) { return profile_tile_layout_json(layout.tiles[i]); },
         [&](std::string_view piece) { out += piece; });
     return out;
 }

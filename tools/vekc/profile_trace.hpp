@@ -15,10 +15,14 @@ namespace vekc {
 // Every field of the layout, steps with their metadata in order; reads back equal.
 std::string profile_layout_json(const vek_runtime::ProfileLayout& layout);
 
-// The same text, handed to `sink` a tile at a time: `tile(i)` makes the layout's `i`th tile only
-// when it is written, so a full card's step profile never stands in memory at once.
+// One tile of that text.
+std::string profile_tile_layout_json(const vek_runtime::ProfileTileLayout& tile);
+
+// The same text, handed to `sink` a tile at a time: `tile(i)` gives the `i`th tile's text
+// (`profile_tile_layout_json`) only when it is written, so a full card's step profile never
+// stands in memory at once.
 void write_profile_layout_json(vek::word output_offset, vek::word tile_count,
-                               const std::function<vek_runtime::ProfileTileLayout(vek::word)>& tile,
+                               const std::function<std::string(vek::word)>& tile,
                                const std::function<void(std::string_view)>& sink);
 
 // Errors name the JSON path of the offending value, e.g. "tiles[2].steps[0].kind: expected one of

@@ -68,12 +68,15 @@ void check_every_tile(const SiglipConfig& config, ProfileGranularity granularity
     const sc::StaticTemplateRegion region = vek_models::layer_template_region(*built);
     const std::vector<sc::StaticTemplateRegion> regions{region};
 
+    const vek_runtime::ProfileScheduleIndex index(schedule);
     word templated_tiles = 0, sampled_idle_steps = 0;
     for (const auto& program : *programs) {
         SCOPED_TRACE(::testing::Message() << "tile " << program.tile);
         const auto [steps, boundaries] = vek_runtime::profile_steps(schedule, program, granularity);
         ASSERT_EQ(boundaries.size(), program.steps.size());
-        // The cheap walk agrees with the full one.
+        // Looking phases up gives the same steps as walking them; the cheap walk the same flags.
+        EXPECT_EQ(vek_runtime::profile_steps(schedule, program, granularity, &index),
+                  vek_runtime::profile_steps(schedule, program, granularity));
         EXPECT_EQ(vek_runtime::profile_boundaries(program, granularity), boundaries);
         EXPECT_EQ(vek_runtime::profile_step_count(boundaries), steps.size());
         sc::ProfileCode profile;

@@ -164,14 +164,15 @@ std::vector<word> sampled_programs(const ProfileSampleBuffers& buffers,
 ProfileTileLayout profile_tile_layout(const ProfileSampleBuffers& buffers,
                                       const ExecutableGraph& graph,
                                       const vek_exchange::Topology& topology,
-                                      const vek_compiler::LoweredTileProgram& program, word index) {
+                                      const vek_compiler::LoweredTileProgram& program, word index,
+                                      const ProfileScheduleIndex* steps_index) {
     const auto binding =
         std::ranges::find(graph.host_outputs, PROFILE_SAMPLES_BINDING, &vek_package::Binding::name);
     VEK_INVARIANT(binding != graph.host_outputs.end() && index < binding->slices.size(),
                   "profile sample buffers are bound as a host output");
-    return ProfileTileLayout{profile_steps(graph.schedule, program, buffers.granularity).first,
-                             binding->slices[index].file_offset,
-                             topology.logical_to_physical.at(program.tile), true};
+    return ProfileTileLayout{
+        profile_steps(graph.schedule, program, buffers.granularity, steps_index).first,
+        binding->slices[index].file_offset, topology.logical_to_physical.at(program.tile), true};
 }
 
 ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const ExecutableGraph& graph,
@@ -179,10 +180,12 @@ ProfileLayout profile_layout(const ProfileSampleBuffers& buffers, const Executab
                              std::span<const vek_compiler::LoweredTileProgram> programs,
                              std::size_t threads) {
     const auto sampled = sampled_programs(buffers, programs);
+    const ProfileScheduleIndex steps_index(graph.schedule);
     // Steps carry their metadata; building them is the costly part, one task per tile.
     auto tiles = vek::parallel_map(
         sampled.size(), threads, [&](word i) -> std::expected<ProfileTileLayout, RuntimeError> {
-            return profile_tile_layout(buffers, graph, topology, programs[sampled[i]], i);
+            return profile_tile_layout(buffers, graph, topology, programs[sampled[i]], i,
+                                       &steps_index);
         });
     VEK_INVARIANT(tiles.has_value(), "profile steps cannot fail");
     return ProfileLayout{std::move(*tiles), 0};

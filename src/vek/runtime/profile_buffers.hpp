@@ -9,6 +9,7 @@
 #include "vek/package/profile_step.hpp"
 #include "vek/runtime/executable_graph.hpp"
 #include "vek/runtime/profile_layout.hpp"
+#include "vek/runtime/profile_steps.hpp"
 #include "vek/runtime/runtime_error.hpp"
 #include "vek/runtime/static_codegen/template_planning.hpp"
 
@@ -48,11 +49,12 @@ std::vector<word> sampled_programs(const ProfileSampleBuffers& buffers,
                                    std::span<const vek_compiler::LoweredTileProgram> programs);
 
 // The `index`th tile of the layout (see `sampled_programs`): its steps, with their metadata,
-// and where its samples lie.
+// and where its samples lie. `steps_index`, when given, is built over the graph's schedule.
 ProfileTileLayout profile_tile_layout(const ProfileSampleBuffers& buffers,
                                       const ExecutableGraph& graph,
                                       const vek_exchange::Topology& topology,
-                                      const vek_compiler::LoweredTileProgram& program, word index);
+                                      const vek_compiler::LoweredTileProgram& program, word index,
+                                      const ProfileScheduleIndex* steps_index = nullptr);
 
 // Which step each sample belongs to, for decoding a run's host result.
 // Steps are built per tile on at most `threads` threads (0: all cores).

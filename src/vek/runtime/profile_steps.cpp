@@ -59,14 +59,56 @@ const std::string* label_of(const KernelCommand& command) {
 
 // The command the exchange of `phase` feeds on `tile`: the tile's own first command of the
 // next compute phase, else that phase's first command.
-const KernelCommand* next_command(const Schedule& schedule, u16 tile, word phase) {
+const KernelCommand* next_command(const Schedule& schedule, u16 tile, word phase,
+                                  const ProfileScheduleIndex* index) {
     const ComputePhase* next = compute_phase(schedule, phase + 1);
     if (next == nullptr || next->commands.empty()) {
         return nullptr;
     }
+    if (index != nullptr) {
+        const auto own = index->commands(phase + 1, tile);
+        return own.empty() ? next->commands.front().get() : own.front();
+    }
     const auto own = std::find_if(next->commands.begin(), next->commands.end(),
                                   [&](const auto& command) { return command->tile == tile; });
     return own != next->commands.end() ? own->get() : next->commands.front().get();
+}
+
+// The entries of the first command's metadata (but "label") that every command of the phase has
+// with the same value.
+std::vector<std::pair<std::string, std::string>> metadata_shared_by_all(
+    const ComputePhase& compute) {
+    std::vector<std::pair<std::string, std::string>> shared;
+    if (compute.commands.empty()) {
+        return shared;
+    }
+    for (const auto& [name, value] : compute.commands.front()->metadata) {
+        if (name == "label") {
+            continue;
+        }
+        const bool everywhere =
+            std::all_of(compute.commands.begin(), compute.commands.end(), [&](const auto& c) {
+                const auto it = c->metadata.find(name);
+                return it != c->metadata.end() && it->second == value;
+            });
+        if (everywhere) {
+            shared.emplace_back(name, value);
+        }
+    }
+    return shared;
+}
+
+template <class T>
+std::vector<const T*> of_tile(std::span<const std::pair<u16, const T*>> by_tile, u16 tile) {
+    const auto [first, last] =
+        std::equal_range(by_tile.begin(), by_tile.end(), std::pair<u16, const T*>{tile, nullptr},
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const T*> out;
+    out.reserve(static_cast<word>(last - first));
+    for (auto it = first; it != last; ++it) {
+        out.push_back(it->second);
+    }
+    return out;
 }
 
 void keep_metadata(ProfileStep& step, bool (*keep)(const std::string&)) {
@@ -89,8 +131,57 @@ word phase_run_end(const LoweredTileProgram& program, word start) {
 
 }  // namespace
 
+ProfileScheduleIndex::ProfileScheduleIndex(const Schedule& schedule)
+    : sends_(schedule.phases.size()),
+      receives_(schedule.phases.size()),
+      commands_(schedule.phases.size()),
+      shared_metadata_(schedule.phases.size()) {
+    const auto by_tile = [](auto& entries) {
+        std::ranges::stable_sort(entries, {}, [](const auto& entry) { return entry.first; });
+    };
+    for (word p = 0; p < schedule.phases.size(); ++p) {
+        if (const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p])) {
+            for (const auto& transfer : exchange->transfers) {
+                sends_[p].emplace_back(transfer.source_tile, &transfer);
+                receives_[p].emplace_back(transfer.destination_tile, &transfer);
+            }
+            by_tile(sends_[p]);
+            by_tile(receives_[p]);
+        } else {
+            const auto& compute = std::get<ComputePhase>(schedule.phases[p]);
+            for (const auto& command : compute.commands) {
+                commands_[p].emplace_back(command->tile, command.get());
+            }
+            by_tile(commands_[p]);
+            shared_metadata_[p] = metadata_shared_by_all(compute);
+        }
+    }
+}
+
+std::vector<const vek_compiler::Transfer*> ProfileScheduleIndex::sends(word phase, u16 tile) const {
+    return phase < sends_.size() ? of_tile<vek_compiler::Transfer>(sends_[phase], tile)
+                                 : std::vector<const vek_compiler::Transfer*>{};
+}
+
+std::vector<const vek_compiler::Transfer*> ProfileScheduleIndex::receives(word phase,
+                                                                          u16 tile) const {
+    return phase < receives_.size() ? of_tile<vek_compiler::Transfer>(receives_[phase], tile)
+                                    : std::vector<const vek_compiler::Transfer*>{};
+}
+
+std::vector<const KernelCommand*> ProfileScheduleIndex::commands(word phase, u16 tile) const {
+    return phase < commands_.size() ? of_tile<KernelCommand>(commands_[phase], tile)
+                                    : std::vector<const KernelCommand*>{};
+}
+
+const std::vector<std::pair<std::string, std::string>>& ProfileScheduleIndex::shared_metadata(
+    word phase) const {
+    return shared_metadata_.at(phase);
+}
+
 std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
-    const Schedule& schedule, const LoweredTileProgram& program, ProfileGranularity granularity) {
+    const Schedule& schedule, const LoweredTileProgram& program, ProfileGranularity granularity,
+    const ProfileScheduleIndex* index) {
     std::vector<ProfileStep> steps;
     std::vector<ProfileBoundary> boundaries(program.steps.size());
     switch (granularity) {
@@ -103,14 +194,14 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
             for (word i = 0; i < program.steps.size(); ++i) {
                 const LoweredTileStep& step = program.steps[i];
                 if (std::holds_alternative<LoweredExchangeStep>(step)) {
-                    append_exchange_profile(schedule, program, steps, boundaries, i, false);
+                    append_exchange_profile(schedule, program, steps, boundaries, i, false, index);
                 } else if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) {
                     steps.push_back(compute_profile_step(steps.size(), *command));
                     boundaries[i].after_step = true;
                 } else {
                     const auto& idle = std::get<LoweredIdleComputeStep>(step);
-                    steps.push_back(
-                        idle_compute_profile_step(schedule, steps.size(), idle.op, idle.phase));
+                    steps.push_back(idle_compute_profile_step(schedule, steps.size(), idle.op,
+                                                              idle.phase, index));
                     boundaries[i].after_step = true;
                 }
             }
@@ -121,11 +212,12 @@ std::pair<std::vector<ProfileStep>, std::vector<ProfileBoundary>> profile_steps(
                 const word end = phase_run_end(program, i);
                 if (std::holds_alternative<LoweredExchangeStep>(program.steps[i])) {
                     for (word k = i; k < end; ++k) {
-                        append_exchange_profile(schedule, program, steps, boundaries, k, true);
+                        append_exchange_profile(schedule, program, steps, boundaries, k, true,
+                                                index);
                     }
                 } else {
-                    steps.push_back(
-                        phase_compute_profile_step(schedule, program.tile, steps.size(), phase));
+                    steps.push_back(phase_compute_profile_step(schedule, program.tile, steps.size(),
+                                                               phase, index));
                     boundaries[end - 1].after_step = true;
                 }
                 i = end;
@@ -216,17 +308,21 @@ ProfileStep compute_profile_step(word local_index, const LoweredComputeCommand& 
 }
 
 ProfileStep phase_compute_profile_step(const Schedule& schedule, u16 tile, word local_index,
-                                       word phase) {
+                                       word phase, const ProfileScheduleIndex* index) {
     const ComputePhase* compute = compute_phase(schedule, phase);
     VEK_INVARIANT(compute != nullptr, "expected a compute phase");
     std::vector<const KernelCommand*> commands;
-    for (const auto& command : compute->commands) {
-        if (command->tile == tile) {
-            commands.push_back(command.get());
+    if (index != nullptr) {
+        commands = index->commands(phase, tile);
+    } else {
+        for (const auto& command : compute->commands) {
+            if (command->tile == tile) {
+                commands.push_back(command.get());
+            }
         }
     }
     if (commands.empty()) {
-        return idle_compute_profile_step(schedule, local_index, compute->op, phase);
+        return idle_compute_profile_step(schedule, local_index, compute->op, phase, index);
     }
     const KernelCommand& first = *commands.front();
     const SpecializationKey& key = *first.specialization;
@@ -253,7 +349,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, u16 tile, word 
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, word local_index, OpId op,
-                                      word phase) {
+                                      word phase, const ProfileScheduleIndex* index) {
     ProfileStep step;
     step.local_index = to_u32(local_index);
     step.phase = to_u32(phase);
@@ -273,28 +369,28 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, word local_index
     m.push_back(profile_metadata("scheduled_kernel", key.operation));
     m.push_back(profile_metadata("scheduled_role", key.role));
     m.push_back(profile_metadata("scheduled_shape", shape_text(key)));
-    for (const auto& [name, value] : first.metadata) {
-        if (name == "label") {
-            continue;
-        }
-        // Only what every command of the phase agrees on describes the phase.
-        const bool shared =
-            std::all_of(compute->commands.begin(), compute->commands.end(), [&](const auto& c) {
-                const auto it = c->metadata.find(name);
-                return it != c->metadata.end() && it->second == value;
-            });
-        if (shared) {
+    // Only what every command of the phase agrees on describes the phase.
+    const auto add = [&](const std::vector<std::pair<std::string, std::string>>& shared) {
+        for (const auto& [name, value] : shared) {
             m.push_back(profile_metadata(name, value));
         }
+    };
+    if (index != nullptr) {
+        add(index->shared_metadata(phase));
+    } else {
+        add(metadata_shared_by_all(*compute));
     }
     return step;
 }
 
 ProfileStep exchange_profile_step(const Schedule& schedule, u16 tile, word local_index, word phase,
-                                  word epoch, bool active) {
+                                  word epoch, bool active, const ProfileScheduleIndex* index) {
     std::vector<const vek_compiler::Transfer*> sends;
     std::vector<const vek_compiler::Transfer*> receives;
-    if (const ExchangePhase* exchange = exchange_phase(schedule, phase)) {
+    if (index != nullptr) {
+        sends = index->sends(phase, tile);
+        receives = index->receives(phase, tile);
+    } else if (const ExchangePhase* exchange = exchange_phase(schedule, phase)) {
         for (const auto& transfer : exchange->transfers) {
             if (transfer.source_tile == tile) {
                 sends.push_back(&transfer);
@@ -304,7 +400,7 @@ ProfileStep exchange_profile_step(const Schedule& schedule, u16 tile, word local
             }
         }
     }
-    const KernelCommand* next = next_command(schedule, tile, phase);
+    const KernelCommand* next = next_command(schedule, tile, phase, index);
 
     ProfileStep step;
     if (next != nullptr) {
@@ -356,8 +452,10 @@ ProfileStep exchange_profile_step(const Schedule& schedule, u16 tile, word local
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, u16 tile, word local_index,
-                                         word phase, word epoch, bool active) {
-    ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
+                                         word phase, word epoch, bool active,
+                                         const ProfileScheduleIndex* index) {
+    ProfileStep step =
+        exchange_profile_step(schedule, tile, local_index, phase, epoch, active, index);
     step.operation = fmt::format("sync before {}", step.operation);
     step.kind = ProfileStepKind::Synchronization;
     keep_metadata(step, [](const std::string& name) {
@@ -370,7 +468,7 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, u16 tile, wor
 void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram& program,
                              std::vector<ProfileStep>& steps,
                              std::vector<ProfileBoundary>& boundaries, word step_index,
-                             bool compact) {
+                             bool compact, const ProfileScheduleIndex* index) {
     const LoweredExchangeStep* exchange =
         step_index < program.steps.size()
             ? std::get_if<LoweredExchangeStep>(&program.steps[step_index])
@@ -380,11 +478,11 @@ void append_exchange_profile(const Schedule& schedule, const LoweredTileProgram&
     const bool active = lowered_exchange_active(*exchange);
 
     steps.push_back(synchronization_profile_step(schedule, program.tile, steps.size(),
-                                                 exchange->phase, exchange->epoch, active));
+                                                 exchange->phase, exchange->epoch, active, index));
     boundaries[step_index].after_sync = true;
 
     ProfileStep step = exchange_profile_step(schedule, program.tile, steps.size(), exchange->phase,
-                                             exchange->epoch, active);
+                                             exchange->epoch, active, index);
     if (compact) {
         compact_exchange_profile(step);
     }
