@@ -105,6 +105,71 @@ expect 2 "" --
 expect 2 "" -- profile-trace --layout x.json
 expect 0 "" -- --help
 
+# Out of tile memory: the error line as before, then a report of the failing tile, exactly; with
+# -o DIR the tile's marked memory map goes to DIR.failure.html and DIR is not created. One graph
+# per kind of failure (TESTDATA/KIND-failure.json).
+testdata=$(dirname "$0")/testdata
+memory_failure() { # KIND ERROR_TEXT
+  local kind=$1
+  expect 1 "$2" -- compile "$testdata/$kind-failure.json" -o "$work/$kind"
+  sed -n '/^vekc: note: /,$p' "$work/err" >"$work/$kind.note"
+  diff -u "$work/$kind.expected" "$work/$kind.note" >&2 || fail "$kind: report differs"
+  [ -e "$work/$kind" ] && fail "$kind: a failed compile created its output folder"
+  grep -q '"marks":' "$work/$kind.failure.html" || fail "$kind: failure page missing or unmarked"
+  expect 1 "" -- compile "$testdata/$kind-failure.json"
+  grep -q "written to" "$work/err" && fail "$kind: a page was written without -o"
+}
+
+cat >"$work/overlap.expected" <<NOTE
+vekc: note: tile 1: transient arena 0x88000..0xe7bb0 (392112 bytes); peak 34304 bytes live at phase 3
+  request: 1024 bytes for t90 "layers.0.qkv.weight" home, phases [3, 6) at 0x8a400; 1 allocation stands in the way
+  largest live allocations at phase 3:
+        8192  t1 "layers.0.down.weight" home  phases [0, end)
+        4096  t2 "layers.0.qkv.weight" home  phases [0, end)  (in the way)
+        4096  t3 "layers.0.qkv.weight" home  phases [0, end)
+        4096  t4 "layers.0.qkv.weight" home  phases [0, end)
+        4096  t5 "layers.0.out.weight" home  phases [0, end)
+        4096  t6 "layers.0.up.weight" home  phases [0, end)
+        4096  t7 "layers.0.up.weight" home  phases [0, end)
+        1024  t90 "layers.0.qkv.weight" home  phases [3, 6)
+         256  t8 "layers.0.ln1" home  phases [0, end)
+         256  t9 "layers.0.ln2" home  phases [0, end)
+vekc: note: memory map of tile 1 written to $work/overlap.failure.html
+NOTE
+memory_failure overlap \
+  "vekc: error: SRAM allocation failed: live tensors 90 (Home; ) and 2 (Home; ) overlap on tile 1: "
+
+cat >"$work/compaction.expected" <<NOTE
+vekc: note: tile 1: transient arena 0x58000..0x5a000 (8192 bytes); peak 8192 bytes live at phase 4
+  request: 4096 bytes for t90 "tensor 90 home" home, phases [3, 6) at 0x58000; 0 allocations stand in the way
+  kept free there: 0x58000..0x5a000 (8192 bytes)
+  largest live allocations at phase 4:
+        4096  t90 "tensor 90 home" home  phases [3, 6)
+        4096  t91 "tensor 91 home" home  phases [4, 8)
+vekc: note: memory map of tile 1 written to $work/compaction.failure.html
+NOTE
+memory_failure compaction "ResidentLifetimeFirst: cannot compact tensor 90 on tile 1 for placement road static area: "
+
+cat >"$work/relocation.expected" <<NOTE
+vekc: note: tile 1: transient arena 0x60000..0x61000 (4096 bytes); peak 4096 bytes live at phase 3
+  request: 4096 bytes for t90 "tensor 90 home" home, phases [3, 6) at 0x60000; 0 allocations stand in the way
+  kept free there: 0x60000..0x61000 (4096 bytes)
+  largest live allocations at phase 3:
+        4096  t90 "tensor 90 home" home  phases [3, 6)
+vekc: note: memory map of tile 1 written to $work/relocation.failure.html
+NOTE
+memory_failure relocation "ResidentLifetimeFirst: cannot compact tensor 90 on tile 1 for measured executable placement: "
+
+cat >"$work/placement.expected" <<NOTE
+vekc: note: tile 1: executable memory 0x60000..0x80000 (131072 bytes); peak 131072 bytes live at phase 0
+  request: 8824 bytes of code; 1 allocation stands in the way
+  largest live allocations at phase 0:
+      131072  t90 "tensor 90 home" home  phases [0, end)  (in the way)
+vekc: note: memory map of tile 1 written to $work/placement.failure.html
+NOTE
+memory_failure placement \
+  "vekc: error: no tile-memory gap can hold a 400-byte static executable object on tile 1: "
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1

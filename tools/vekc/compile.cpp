@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "graph_json.hpp"
 #include "memory_html.hpp"
+#include "memory_report.hpp"
 #include "profile_trace.hpp"
 #include "summary.hpp"
 #include "vek/runtime/memory_profile.hpp"
@@ -178,7 +179,7 @@ vek::u64 peak_rss_bytes() {
 
 }  // namespace
 
-std::expected<std::string, std::string> compile(const CompileOptions& options) {
+std::expected<std::string, CompileFailure> compile(const CompileOptions& options) {
     const auto start = Clock::now();
     EventCapture events(options.log_level);
     const Progress progress(options.progress);
@@ -203,7 +204,11 @@ std::expected<std::string, std::string> compile(const CompileOptions& options) {
     stage_start = Clock::now();
     auto placed = vek_runtime::place_and_emit(graph, document.topology, road);
     if (!placed) {
-        return std::unexpected(placed.error().message);
+        CompileFailure failure(placed.error().message);
+        if (placed.error().memory) {
+            failure.notes = report_memory_failure(graph, *placed.error().memory, options.output);
+        }
+        return std::unexpected(std::move(failure));
     }
     summary.stages.emplace_back("placement road", seconds_since(stage_start));
     const auto& t = placed->timings;

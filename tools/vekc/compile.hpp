@@ -27,7 +27,18 @@ struct CompileOptions {
     bool progress = false;
 };
 
+// Why a compile failed: the error message, and notes to print after it (each line complete,
+// "vekc: note: ..." and its indented lines).
+struct CompileFailure {
+    std::string message;
+    std::string notes;
+
+    CompileFailure(std::string text) : message(std::move(text)) {}
+};
+
 // Compiles and, with an output folder, writes the artefacts; returns the summary for stdout.
-std::expected<std::string, std::string> compile(const CompileOptions& options);
+// A failure for lack of tile memory adds a report of the failing tile to the notes and, with an
+// output folder DIR, writes DIR.failure.html (DIR itself stays untouched).
+std::expected<std::string, CompileFailure> compile(const CompileOptions& options);
 
 }  // namespace vekc

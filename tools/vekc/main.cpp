@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
     }
     auto summary = vekc::compile(compile_options);
     if (!summary) {
-        return fail(summary.error());
+        const int status = fail(summary.error().message);
+        std::fputs(summary.error().notes.c_str(), stderr);
+        return status;
     }
     std::fputs(summary->c_str(), stdout);
     return 0;

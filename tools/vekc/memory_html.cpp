@@ -375,7 +375,7 @@ MemoryMapBands memory_map_bands(const vek_runtime::PlacedProgram& placed) {
 }
 
 std::string memory_html(const MemoryProfile& profile, const MemoryMapBands& bands,
-                        std::string_view title) {
+                        std::string_view title, const MemoryMapMarks* marks) {
     StringTable strings;
     std::vector<std::string> categories{"home", "home_alias", "exchange_staging"};
     std::vector<std::vector<u8>> records;
@@ -408,10 +408,17 @@ std::string memory_html(const MemoryProfile& profile, const MemoryMapBands& band
             tile_bands.push_back(nullptr);
         }
     }
-    const nlohmann::json data{{"base", profile.memory_base},    {"size", profile.memory_size},
-                              {"phases", phase_count(profile)}, {"runtime_end", bands.runtime_end},
-                              {"categories", categories},       {"strings", strings.strings()},
-                              {"tiles", std::move(tiles)},      {"bands", std::move(tile_bands)}};
+    nlohmann::json data{{"base", profile.memory_base},    {"size", profile.memory_size},
+                        {"phases", phase_count(profile)}, {"runtime_end", bands.runtime_end},
+                        {"categories", categories},       {"strings", strings.strings()},
+                        {"tiles", std::move(tiles)},      {"bands", std::move(tile_bands)}};
+    if (marks != nullptr) {
+        data["marks"] = {{"tile", marks->tile},
+                         {"caption", marks->caption},
+                         {"request", marks->request},
+                         {"blockers", marks->blockers},
+                         {"arenas", ranges_json(marks->arenas)}};
+    }
 
     std::string page = fmt::format(fmt::runtime(memory_html_page::PAGE_HEAD),
                                    fmt::arg("title", html_escape(title)));

@@ -28,11 +28,14 @@ h2 {{ font-size: 14px; margin: 12px 0 4px; }}
 #regions {{ border-collapse: collapse; font: 12px ui-monospace, monospace; }}
 #regions td, #regions th {{ border-bottom: 1px solid #ddd; padding: 1px 8px; text-align: left; }}
 .hint {{ color: #666; }}
+#failure {{ border: 1px solid #d62728; background: #fff5f5; padding: 6px 8px; margin: 6px 0;
+  font: 12px ui-monospace, monospace; white-space: pre-wrap; }}
 </style>
 </head>
 <body>
 <h1>{title} - memory map</h1>
 <div id="status" data-status="loading">loading</div>
+<pre id="failure" hidden></pre>
 <h2>Peak bytes per tile <span class="hint">(click a tile to open it)</span></h2>
 <canvas id="strip"></canvas>
 <div id="controls">
@@ -70,6 +73,20 @@ const BAND_COLOURS = {
 };
 const hex = (v) => '0x' + v.toString(16);
 const status = document.getElementById('status');
+// A failure page: the request outlined in red, its blockers dashed, the memory it needed shaded.
+const MARKS = DATA.marks || null;
+const MARK_STYLE = { request: ['#d62728', 3, []], blocker: ['#111', 2, [4, 3]] };
+if (MARKS) {
+  BAND_COLOURS['failing arena'] = '#fcbba1';
+  const f = document.getElementById('failure');
+  f.textContent = MARKS.caption;
+  f.hidden = false;
+}
+function markOf(i) {
+  if (!MARKS || MARKS.tile !== current) return null;
+  if (MARKS.request.includes(i)) return 'request';
+  return MARKS.blockers.includes(i) ? 'blocker' : null;
+}
 
 function unzig(z) { return z % 2 === 0 ? z / 2 : -(z + 1) / 2; }
 
@@ -177,6 +194,9 @@ function bandsOf(index) {
   } else if (DATA.runtime_end > 0x58000) {
     out.push(['runtime area', 0x58000, DATA.runtime_end]);
   }
+  if (MARKS && MARKS.tile === index) {
+    for (let k = 0; k < MARKS.arenas.length; k += 2) out.push(['failing arena', MARKS.arenas[k], MARKS.arenas[k + 1]]);
+  }
   return out;
 }
 
@@ -264,6 +284,14 @@ function draw() {
       }
     }
   }
+  for (let i = 0; MARKS && i < data.count; i++) {
+    const mark = markOf(i);
+    if (!mark) continue;
+    const [colour, width, dash] = MARK_STYLE[mark];
+    g.strokeStyle = colour; g.lineWidth = width; g.setLineDash(dash);
+    g.strokeRect(rects[4 * i], rects[4 * i + 1], rects[4 * i + 2] - rects[4 * i], rects[4 * i + 3] - rects[4 * i + 1]);
+  }
+  g.setLineDash([]);
   g.restore();
   // Axes: memory elements on the left, phases below.
   g.fillStyle = '#333'; g.strokeStyle = '#0002'; g.font = '10px ui-monospace, monospace';
@@ -292,7 +320,8 @@ function hits(mx, my) {
 function describe(i) {
   const d = data;
   const t = Number.isNaN(d.tensor[i]) ? '' : `  tensor ${d.tensor[i]}`;
-  return `${regionName(d, i)}\n  ${DATA.categories[d.cat[i]]}${t}\n  [${hex(d.address[i])}, ${hex(d.address[i] + d.size[i])}) ${d.size[i]} bytes\n  phases ${lifetime(d, i)}`;
+  const mark = markOf(i) ? `  (${markOf(i)})` : '';
+  return `${regionName(d, i)}${mark}\n  ${DATA.categories[d.cat[i]]}${t}\n  [${hex(d.address[i])}, ${hex(d.address[i] + d.size[i])}) ${d.size[i]} bytes\n  phases ${lifetime(d, i)}`;
 }
 
 let drag = null;
@@ -343,7 +372,8 @@ function listRegions() {
   const rows = [];
   for (let i = 0; i < data.count; i++) {
     const t = Number.isNaN(data.tensor[i]) ? '' : data.tensor[i];
-    rows.push(`<tr data-category="${DATA.categories[data.cat[i]]}"><td>${hex(data.address[i])}</td><td>${hex(data.address[i] + data.size[i])}</td><td>${data.size[i]}</td><td>${lifetime(data, i)}</td><td>${DATA.categories[data.cat[i]]}</td><td>${t}</td><td>${escapeHtml(regionName(data, i))}</td></tr>`);
+    const mark = markOf(i) ? ` data-mark="${markOf(i)}"` : '';
+    rows.push(`<tr data-category="${DATA.categories[data.cat[i]]}"${mark}><td>${hex(data.address[i])}</td><td>${hex(data.address[i] + data.size[i])}</td><td>${data.size[i]}</td><td>${lifetime(data, i)}</td><td>${DATA.categories[data.cat[i]]}</td><td>${t}</td><td>${escapeHtml(regionName(data, i))}</td></tr>`);
   }
   document.querySelector('#regions tbody').innerHTML = rows.join('');
 }
@@ -366,6 +396,11 @@ function pick(index) {
   }
   status.dataset.tile = T.logical[index];
   status.dataset.regions = data.count;
+  if (MARKS) {
+    let marked = 0;
+    for (let i = 0; i < data.count; i++) if (markOf(i)) marked++;
+    status.dataset.marked = marked;
+  }
 }
 
 function indexOfLogical(l) { const i = T.logical.indexOf(l); return i < 0 ? 0 : i; }

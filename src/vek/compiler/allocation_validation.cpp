@@ -518,10 +518,22 @@ std::expected<void, CompileError> validate_allocations(const Schedule& schedule,
             unbacked_alias(allocations, HomeChains(allocations), a, a.kind.alias()->source));
     }
 
+    if (const auto conflict = first_allocation_overlap(schedule, threads)) {
+        const auto [fresh, old] = *conflict;
+        return std::unexpected(
+            overlap(schedule, allocations[fresh].tile, allocations[fresh], allocations[old]));
+    }
+    return {};
+}
+
+std::optional<std::pair<word, word>> first_allocation_overlap(const Schedule& schedule,
+                                                              std::size_t threads) {
+    const word tile_count = schedule.tile_count;
     const auto records = group_allocations(
-        allocations, tile_count, threads,
-        [](word, const Allocation& a) {
-            return a.size != 0 && a.live_from < a.live_until && a.kind.alias() == nullptr
+        schedule.allocations.values(), tile_count, threads,
+        [tile_count](word, const Allocation& a) {
+            return a.size != 0 && a.live_from < a.live_until && a.kind.alias() == nullptr &&
+                           a.tile < tile_count
                        ? word{a.tile}
                        : ALL_ONES;
         },
@@ -536,11 +548,9 @@ std::expected<void, CompileError> validate_allocations(const Schedule& schedule,
             return true;
         });
     if (!swept) {
-        const auto [fresh, old] = swept.error();
-        return std::unexpected(
-            overlap(schedule, allocations[fresh].tile, allocations[fresh], allocations[old]));
+        return swept.error();
     }
-    return {};
+    return std::nullopt;
 }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {

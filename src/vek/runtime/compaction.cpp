@@ -17,6 +17,7 @@
 #include "vek/package/memory_element.hpp"
 #include "vek/runtime/address_plan.hpp"
 #include "vek/runtime/gap_search.hpp"
+#include "vek/runtime/memory_failure.hpp"
 #include "vek/runtime/relocation_constraints.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/checked_cast.hpp"
@@ -119,6 +120,8 @@ struct TileWork {
     std::vector<word> transients;
     std::vector<word> residents;
     std::vector<AddressRange> fixed;
+    // The allocations of `fixed`, in the same order.
+    std::vector<word> fixed_indices;
 };
 
 using Placement = std::pair<word, u32>;
@@ -176,6 +179,7 @@ class TilePass {
     RuntimeError placement_failure(const Attempt& at, const Item& item,
                                    std::span<const AddressRange> occupied,
                                    std::span<const AddressRange> forbidden) const;
+    MemoryFailure memory_failure(const Attempt& at, const Item& item) const;
 
     bool share_slots(const Item& a, const Item& b) const {
         return std::max(a.slot_from, b.slot_from) < std::min(a.slot_until, b.slot_until);
@@ -385,7 +389,7 @@ RuntimeError TilePass::placement_failure(const Attempt& at, const Item& item,
         placement_diagnostics(occupied, ActiveRanges{}, item.arenas, ALIGNMENT);
     const word relations =
         (item.relations != nullptr ? item.relations->size() : 0) + item.separation_count;
-    return RuntimeError(fmt::format(
+    RuntimeError error(fmt::format(
         "cannot compact tensor {} on tile {} for {}: no arena can hold a {}-byte SRAM allocation "
         "with a {}-byte static access span at lifetime {}..{} (old=0x{:x}..0x{:x}, "
         "old_fits_arena={}, old_storage_conflict={}, old_storage_blockers={}, old_forbidden={}, "
@@ -396,6 +400,53 @@ RuntimeError TilePass::placement_failure(const Attempt& at, const Item& item,
         debug_range(range_holding(forbidden, old_start)), relations,
         at.priority[item_of_.at(item.index)], forbidden.size(), forbidden_bytes,
         debug_ranges(layout), diagnostics.capacity, diagnostics.free, diagnostics.largest_gap));
+    error.memory = memory_failure(at, item);
+    return error;
+}
+
+MemoryFailure TilePass::memory_failure(const Attempt& at, const Item& item) const {
+    const Allocation& a = in_.allocations[item.index];
+    MemoryFailure failure;
+    failure.tile = tile_;
+    failure.arena_name = item.resident ? "resident arena" : "transient arena";
+    for (const MemoryArena& arena : item.arenas) {
+        failure.arenas.emplace_back(arena.base, arena.limit);
+    }
+    failure.allocation = item.index;
+    failure.bytes = item.extent;
+    const auto in_arenas = [&](u32 start, u32 end) {
+        return std::ranges::any_of(item.arenas, [&](const MemoryArena& arena) {
+            return ranges_overlap(start, end, arena.base, arena.limit);
+        });
+    };
+    const auto meets = [&](word index) {
+        const Allocation& b = in_.allocations[index];
+        return index != item.index && b.live_from < a.live_until && a.live_from < b.live_until;
+    };
+    for (const Footprint& f : at.occupancy) {
+        const word index = items_[f.item].index;
+        if (meets(index) && in_arenas(f.start, f.end)) {
+            failure.blockers.push_back(index);
+        }
+    }
+    for (word k = 0; k < work_.fixed.size(); ++k) {
+        const word index = work_.fixed_indices[k];
+        if (meets(index) && in_arenas(work_.fixed[k].first, work_.fixed[k].second)) {
+            failure.blockers.push_back(index);
+        }
+    }
+    std::ranges::sort(failure.blockers);
+    for (const AddressRange& r : reservations_) {
+        for (const MemoryArena& arena : item.arenas) {
+            const u32 lo = std::max(r.first, arena.base);
+            const u32 hi = std::min(r.second, arena.limit);
+            if (lo < hi) {
+                failure.reserved.emplace_back(lo, hi);
+            }
+        }
+    }
+    failure.reserved = merge_address_ranges(std::move(failure.reserved));
+    return failure;
 }
 
 std::expected<std::vector<Placement>, RuntimeError> TilePass::attempt(
@@ -496,10 +547,15 @@ std::expected<std::vector<Placement>, RuntimeError> TilePass::run() {
     VEK_TRY(prepare());
     VEK_TRY(stable_placement());
     std::vector<std::pair<OfflinePackingStrategy, std::string>> failures;
+    // The first strategy's failure stands for all: it is the order the layout prefers.
+    std::optional<MemoryFailure> memory;
     for (const OfflinePackingStrategy strategy : OFFLINE_PACKING_STRATEGIES) {
         auto placed = attempt(strategy, failures.size());
         if (placed) {
             return placed;
+        }
+        if (!memory) {
+            memory = std::move(placed.error().memory);
         }
         failures.emplace_back(strategy, std::move(placed).error().message);
     }
@@ -510,8 +566,10 @@ std::expected<std::vector<Placement>, RuntimeError> TilePass::run() {
     for (const auto& [strategy, message] : failures) {
         joined += fmt::format("{}{}: {}", joined.empty() ? "" : "\n", to_string(strategy), message);
     }
-    return std::unexpected(RuntimeError(fmt::format(
-        "all {} offline SRAM coloring strategies failed:\n{}", failures.size(), joined)));
+    RuntimeError error(fmt::format("all {} offline SRAM coloring strategies failed:\n{}",
+                                   failures.size(), joined));
+    error.memory = std::move(memory);
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -638,6 +696,7 @@ std::expected<word, RuntimeError> compact_allocations_around(
                 }
                 for (const Classified& c : run(FIXED)) {
                     work.fixed.emplace_back(c.start, c.end);
+                    work.fixed_indices.push_back(c.index);
                 }
                 return TilePass(inputs, static_cast<u16>(tile), work, reservations[tile]).run();
             }));
@@ -665,7 +724,7 @@ std::expected<word, RuntimeError> compact_allocations_around(
     VEK_TRY(std::move(references).apply(graph, plan, threads));
 
     if (auto valid = vek_compiler::validate_allocations(graph.schedule, threads); !valid) {
-        return std::unexpected(RuntimeError(valid.error()));
+        return std::unexpected(allocation_validation_error(graph, valid.error(), threads));
     }
     return moved;
 }

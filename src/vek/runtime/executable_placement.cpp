@@ -120,8 +120,13 @@ std::expected<word, RuntimeError> relocate_transient_allocations_for_executables
             }
         }
     }
-    return compact_transient_allocations_around(graph, topology, widened, nullptr,
-                                                "measured executable placement", threads);
+    auto moved = compact_transient_allocations_around(graph, topology, widened, nullptr,
+                                                      "measured executable placement", threads);
+    if (!moved && moved.error().memory &&
+        moved.error().memory->kind == MemoryFailure::Kind::Compaction) {
+        moved.error().memory->kind = MemoryFailure::Kind::Relocation;
+    }
+    return moved;
 }
 
 std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_footprints_by_tile(

@@ -6,6 +6,7 @@
 #include "vek/compiler/kernel_memory_constraints.hpp"
 #include "vek/compiler/tile_program_lowering.hpp"
 #include "vek/runtime/compaction.hpp"
+#include "vek/runtime/memory_failure.hpp"
 #include "vek/runtime/placement/address_space.hpp"
 #include "vek/support/log.hpp"
 #include "vek/support/try.hpp"
@@ -19,7 +20,7 @@ std::expected<word, RuntimeError> normalize_provisional_memory_layout(
         return 0;
     }
     if (!graph.memory_policy.has_value() || graph.schedule.tile_count != topology.tile_count()) {
-        return std::unexpected(RuntimeError(valid.error()));
+        return std::unexpected(allocation_validation_error(graph, valid.error(), threads));
     }
     VEK_INFO("vek_runtime", "normalizing provisional graph memory placement",
              vek::log::field("error", valid.error().to_string()));
@@ -34,7 +35,7 @@ std::expected<word, RuntimeError> normalize_provisional_memory_layout(
                                                   "provisional graph placement", threads));
     if (auto again = vek_compiler::validate_allocations(graph.schedule, threads);
         !again.has_value()) {
-        return std::unexpected(RuntimeError(again.error()));
+        return std::unexpected(allocation_validation_error(graph, again.error(), threads));
     }
     VEK_INFO("vek_runtime", "normalized provisional graph memory placement",
              vek::log::field("moved", moved));

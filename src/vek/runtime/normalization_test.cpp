@@ -89,7 +89,14 @@ TEST(NormalizeProvisionalMemoryLayout, ReturnsTheValidationErrorWhenItCannotNorm
         const auto result =
             normalize_provisional_memory_layout(g, Topology::k740_prefix(c.topology_tiles), 1);
         ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error(), RuntimeError(invalid.error())) << c.name;
+        EXPECT_EQ(result.error().message, invalid.error().to_string()) << c.name;
+        // The overlap also comes back as data: the tile and the pair the message names.
+        const auto& memory = result.error().memory;
+        ASSERT_TRUE(memory.has_value()) << c.name;
+        EXPECT_EQ(memory->kind, MemoryFailure::Kind::Overlap) << c.name;
+        EXPECT_EQ(memory->tile, 0) << c.name;
+        ASSERT_TRUE(memory->allocation.has_value()) << c.name;
+        EXPECT_EQ(memory->blockers, std::vector<vek::word>{1 - *memory->allocation}) << c.name;
         EXPECT_EQ(allocations(g), allocations(before)) << c.name;
         EXPECT_TRUE(sink.events().empty()) << c.name;
     }

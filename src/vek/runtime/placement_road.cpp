@@ -27,6 +27,7 @@
 #include "vek/package/memory_map.hpp"
 #include "vek/runtime/compaction.hpp"
 #include "vek/runtime/compaction_strategy.hpp"
+#include "vek/runtime/memory_failure.hpp"
 #include "vek/runtime/normalization.hpp"
 #include "vek/runtime/object_packing.hpp"
 #include "vek/runtime/relocation_constraints.hpp"
@@ -234,29 +235,70 @@ std::expected<std::vector<std::vector<u32>>, RuntimeError> object_sizes(
 }
 
 // Why the last measurement does not fit the placement, or empty when it does.
-std::string unsettled_reason(const Measurement& m, u32 runtime_end,
-                             std::span<const std::vector<u32>> requirements) {
+// Why a measurement does not settle, and the tile it is about when one is.
+struct Unsettled {
+    std::string reason;
+    std::optional<u16> tile;
+};
+
+Unsettled unsettled_reason(const Measurement& m, u32 runtime_end,
+                           std::span<const std::vector<u32>> requirements) {
     if (m.static_end > runtime_end) {
-        return fmt::format("static area end 0x{:x} passed runtime end 0x{:x}", m.static_end,
-                           runtime_end);
+        std::optional<u16> widest;
+        for (word t = 0; t < m.statics.size(); ++t) {
+            if (!widest || m.statics[t].end > m.statics[*widest].end) {
+                widest = static_cast<u16>(t);
+            }
+        }
+        return {fmt::format("static area end 0x{:x} passed runtime end 0x{:x}", m.static_end,
+                            runtime_end),
+                widest};
     }
     const auto measured = object_sizes(m.code);
     if (!measured) {
-        return measured.error().message;
+        return {measured.error().message, std::nullopt};
     }
     const auto& sizes = *measured;
     for (word t = 0; t < sizes.size(); ++t) {
+        const auto tile = static_cast<u16>(t);
         if (t >= requirements.size() || sizes[t].size() != requirements[t].size()) {
-            return fmt::format("code objects of tile {} changed in number", t);
+            return {fmt::format("code objects of tile {} changed in number", t), tile};
         }
         for (word i = 0; i < sizes[t].size(); ++i) {
             if (sizes[t][i] > requirements[t][i]) {
-                return fmt::format("code object {} of tile {} grew from {} to {} bytes", i, t,
-                                   requirements[t][i], sizes[t][i]);
+                return {fmt::format("code object {} of tile {} grew from {} to {} bytes", i, t,
+                                    requirements[t][i], sizes[t][i]),
+                        tile};
             }
         }
     }
     return {};
+}
+
+// `error` with a Placement failure of `tile` attached: `bytes` of code had to fit the executable
+// memory above the static areas, where the storage that never moves stands in the way.
+RuntimeError code_placement_failure(RuntimeError error, const ExecutableGraph& graph, u16 tile,
+                                    u32 runtime_end, u64 bytes) {
+    if (error.memory) {
+        return error;
+    }
+    MemoryFailure failure;
+    failure.kind = MemoryFailure::Kind::Placement;
+    failure.tile = tile;
+    failure.arena_name = "executable memory";
+    failure.arenas = {{runtime_end, VEK21_INTERLEAVED_MEMORY_BASE}};
+    failure.bytes = static_cast<u32>(std::min<u64>(bytes, 0xFFFFFFFF));
+    failure.blockers = fixed_allocations_in(graph, tile, failure.arenas);
+    error.memory = std::move(failure);
+    return error;
+}
+
+u64 code_bytes(std::span<const u32> objects, u32 support_size) {
+    u64 total = support_size;
+    for (const u32 size : objects) {
+        total += align_up(std::max<u32>(size, 1), 8);
+    }
+    return total;
 }
 
 // Per tile, the storage the road never moves, widened to kernel access extents: everything but
@@ -369,7 +411,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
     u32 runtime_end = align_up(sc::STATIC_AREA_BASE, TILE_MEMORY_ELEMENT_SIZE);
     VEK_TRY_ASSIGN(auto m,
                    measure(graph, topology, options, samples, runtime_end, std::nullopt, timings));
-    std::string reason;
+    Unsettled unsettled;
     for (placed.rounds = 1;; ++placed.rounds) {
         runtime_end = std::max(runtime_end, align_up(m.static_end, TILE_MEMORY_ELEMENT_SIZE));
         VEK_TRY_ASSIGN(const auto sizes, object_sizes(m.code));
@@ -405,8 +447,14 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                     }
                 }
                 if (!kept) {
-                    VEK_TRY_ASSIGN(kept, place_tile_code(t, fixed, runtime_end, requirements[t],
-                                                         options.support_code_size, regions));
+                    auto fresh = place_tile_code(t, fixed, runtime_end, requirements[t],
+                                                 options.support_code_size, regions);
+                    if (!fresh) {
+                        return std::unexpected(code_placement_failure(
+                            std::move(fresh.error()), graph, t, runtime_end,
+                            code_bytes(requirements[t], options.support_code_size)));
+                    }
+                    kept = std::move(*fresh);
                 }
                 placements[t] = std::move(*kept);
             }
@@ -430,13 +478,23 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         m = Measurement{};
         VEK_TRY_ASSIGN(
             m, measure(graph, topology, options, samples, runtime_end, state.placements, timings));
-        reason = unsettled_reason(m, runtime_end, requirements);
-        if (reason.empty()) {
+        unsettled = unsettled_reason(m, runtime_end, requirements);
+        if (unsettled.reason.empty()) {
             break;
         }
         if (placed.rounds >= options.max_rounds) {
-            return std::unexpected(RuntimeError(fmt::format(
-                "executable placement did not settle in {} rounds: {}", placed.rounds, reason)));
+            RuntimeError error(fmt::format("executable placement did not settle in {} rounds: {}",
+                                           placed.rounds, unsettled.reason));
+            if (!unsettled.tile) {
+                return std::unexpected(std::move(error));
+            }
+            const u16 t = *unsettled.tile;
+            const auto sizes = object_sizes(m.code);
+            return std::unexpected(code_placement_failure(
+                std::move(error), graph, t, runtime_end,
+                code_bytes(sizes && t < sizes->size() ? std::span<const u32>((*sizes)[t])
+                                                      : std::span<const u32>(),
+                           options.support_code_size)));
         }
     }
 
@@ -531,7 +589,9 @@ std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& gr
                 separation.first.address, separation.second.address, separation.first.tile)));
         }
     }
-    VEK_TRY(vek_compiler::validate_allocations(graph.schedule, threads));
+    if (auto valid = vek_compiler::validate_allocations(graph.schedule, threads); !valid) {
+        return std::unexpected(allocation_validation_error(graph, valid.error(), threads));
+    }
     return {};
 }
 
