@@ -114,7 +114,7 @@ Measurement compile(const vek_models::SiglipConfig& config, std::size_t threads)
         auto summary = vekc::compile(options);
         m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!summary) {
-            std::fprintf(stderr, "%s\n", summary.error().c_str());
+            std::fprintf(stderr, "%s\n", summary.error().message.c_str());
             return m;
         }
         m.ok = true;
