@@ -1198,7 +1198,8 @@ std::string fit_hint(const SiglipConfig& requested, FixedSizes fixed) {
     if (requested.layers > 1) {
         if (auto layers = largest_fitting(1, requested.layers - 1, 1,
                                           derives([](SiglipConfig& c, u32 v) { c.layers = v; }))) {
-            return fmt::format("at most {} layers fit {} tiles{}", *layers, tiles,
+            return fmt::format("at most {} layer{} fit{} {} tiles{}", *layers,
+                               *layers == 1 ? "" : "s", *layers == 1 ? "s" : "", tiles,
                                fixed_sizes_text(requested, fixed, "layers"));
         }
     }
