@@ -61,13 +61,17 @@ Measurement in_child(Work work) {
     return m;
 }
 
+// Sizes derived for the card and layer count, as vekc derives them without size options.
 vek_models::SiglipConfig config_for(u16 tiles, u32 layers) {
-    vek_models::SiglipConfig config;
-    if (tiles < config.tiles) {
-        config = vek_models::small_config(tiles, layers);
+    vek_models::SiglipConfig requested;
+    requested.tiles = tiles;
+    requested.layers = layers;
+    auto fitted = vek_models::fit_siglip_config(requested);
+    if (!fitted) {
+        std::fprintf(stderr, "%s\n", fitted.error().c_str());
+        return requested;
     }
-    config.layers = layers;
-    return config;
+    return *fitted;
 }
 
 Measurement yardstick(const vek_models::SiglipConfig& config) {

@@ -170,6 +170,15 @@ NOTE
 memory_failure placement \
   "vekc: error: no tile-memory gap can hold a 400-byte static executable object on tile 1: "
 
+# Model sizes: sizes not given shrink to fit the card and layer count; sizes that cannot fit
+# name the largest that does; a card below the smallest is a usage error naming the minimum.
+expect 0 "" -- dump-model --tiles 8 --layers 7 -o "$work/eight.json"
+expect 1 "short by 1 tiles; at most 15 layers fit 16 tiles" -- compile --tiles 16 --layers 16
+expect 1 "short by 40960 bytes; at most hidden 1856 fits 64 tiles with 1 layer" -- \
+  dump-model --tiles 64 --layers 1 --hidden 2048 -o "$work/wide.json"
+[ -e "$work/wide.json" ] && fail "a model that does not fit was written"
+expect 2 "not in range 2 to 1472" -- compile --tiles 1
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1

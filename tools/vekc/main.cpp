@@ -28,29 +28,33 @@ int fail(const std::string& message) {
 
 struct ModelOptions {
     vek_models::SiglipConfig config;
-    bool tiles_given = false;
     // Any option given: they apply to the built-in model only.
     std::vector<CLI::Option*> options;
+    CLI::Option* tokens = nullptr;
+    CLI::Option* hidden = nullptr;
+    CLI::Option* mlp = nullptr;
+    CLI::Option* heads = nullptr;
 
     void add_to(CLI::App& command) {
         auto& m = config;
+        tokens = command.add_option("--tokens", m.tokens, "tokens")->capture_default_str();
+        hidden = command.add_option("--hidden", m.hidden, "hidden size")->capture_default_str();
+        mlp = command.add_option("--mlp", m.mlp, "MLP size")->capture_default_str();
+        heads = command.add_option("--heads", m.heads, "attention heads")->capture_default_str();
         options = {
             command.add_option("--layers", m.layers, "encoder layers")->capture_default_str(),
-            command.add_option("--tokens", m.tokens, "tokens")->capture_default_str(),
-            command.add_option("--hidden", m.hidden, "hidden size")->capture_default_str(),
-            command.add_option("--mlp", m.mlp, "MLP size")->capture_default_str(),
-            command.add_option("--heads", m.heads, "attention heads")->capture_default_str(),
+            tokens,
+            hidden,
+            mlp,
+            heads,
             command.add_option("--weight-bytes", m.weight_bytes, "bytes per weight (1 or 2)")
                 ->capture_default_str(),
             command
-                .add_option_function<vek::u16>(
-                    "--tiles",
-                    [this](vek::u16 tiles) {
-                        tiles_given = true;
-                        config.tiles = tiles;
-                    },
-                    "tiles of the card (1..1472); fewer tiles shrink the model's sizes to fit")
-                ->check(CLI::Range(1, 1472)),
+                .add_option("--tiles", m.tiles,
+                            "tiles of the card; sizes not given shrink to fit the tiles and "
+                            "layers")
+                ->capture_default_str()
+                ->check(CLI::Range(unsigned{vek_models::MIN_SIGLIP_TILES}, 1472u)),
             command.add_flag("--fuse-residual", m.fuse_residual_adds,
                              "defer each layer's last residual add into the next LayerNorm"),
         };
@@ -63,30 +67,21 @@ struct ModelOptions {
         }
         return false;
     }
-    // Small cards: sizes shrink with the tile count unless given explicitly.
-    vek_models::SiglipConfig resolved() const {
-        vek_models::SiglipConfig m = config;
-        if (!tiles_given || m.tiles >= 1472) {
-            return m;
-        }
-        const vek_models::SiglipConfig defaults;
-        vek_models::SiglipConfig small = vek_models::small_config(m.tiles, m.layers);
-        if (m.tokens != defaults.tokens)
-            small.tokens = m.tokens;
-        if (m.hidden != defaults.hidden)
-            small.hidden = m.hidden;
-        if (m.mlp != defaults.mlp)
-            small.mlp = m.mlp;
-        if (m.heads != defaults.heads)
-            small.heads = m.heads;
-        small.weight_bytes = m.weight_bytes;
-        small.fuse_residual_adds = m.fuse_residual_adds;
-        return small;
+    // Sizes not given are derived to fit the card and the layer count.
+    std::expected<vek_models::SiglipConfig, std::string> resolved() const {
+        return vek_models::fit_siglip_config(config, {.tokens = tokens->count() > 0,
+                                                      .hidden = hidden->count() > 0,
+                                                      .mlp = mlp->count() > 0,
+                                                      .heads = heads->count() > 0});
     }
 };
 
 int dump_model(const ModelOptions& model, const std::filesystem::path& output) {
-    auto built = vek_models::build_siglip_model(model.resolved());
+    auto config = model.resolved();
+    if (!config) {
+        return fail(config.error());
+    }
+    auto built = vek_models::build_siglip_model(*config);
     if (!built) {
         return fail(built.error());
     }
@@ -218,7 +213,11 @@ int main(int argc, char** argv) {
     if (graph_path) {
         compile_options.input = *graph_path;
     } else {
-        compile_options.model = compile_model.resolved();
+        auto config = compile_model.resolved();
+        if (!config) {
+            return fail(config.error());
+        }
+        compile_options.model = *config;
     }
     auto summary = vekc::compile(compile_options);
     if (!summary) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -115,12 +117,23 @@ class Builder {
   public:
     explicit Builder(const SiglipConfig& config) : config_(config) {}
 
+    // Every check that does not need the schedule: sizes, row blocks, widths, resident weights
+    // and each GEMM's receive window, in the order the build meets them.
+    std::expected<void, std::string> plan();
     std::expected<SiglipModel, std::string> build();
 
   private:
     using Rows = std::vector<word>;  // one request per row block
 
+    // Column blocks per compute tile, compute tile groups and inner columns per step.
+    struct GemmBlocking {
+        u32 m = 1;
+        u32 groups = 1;
+        u32 kc = 0;
+    };
+
     std::expected<void, std::string> check_config();
+    std::expected<GemmBlocking, std::string> gemm_blocking(Gemm g, u32 k, u32 n) const;
     std::expected<void, std::string> choose_widths();
     std::expected<void, std::string> plan_weights();
     std::expected<void, std::string> place();
@@ -444,6 +457,31 @@ Builder::Rows Builder::layer_norm(u32 layer, int which, const Rows& x, bool forw
     return out;
 }
 
+std::expected<Builder::GemmBlocking, std::string> Builder::gemm_blocking(Gemm g, u32 k,
+                                                                         u32 n) const {
+    const auto& cfg = config_;
+    const u32 width = widths_[static_cast<int>(g)];
+    const u32 columns = n / width;
+    GemmBlocking blocking;
+    // Column blocks per compute tile: the fewest that give every (row block, group) a tile.
+    auto& m = blocking.m;
+    while (word{blocks_} * ceil_div(columns, m) > cfg.tiles) {
+        ++m;
+    }
+    blocking.groups = ceil_div(columns, m);
+    const u32 per_k = cfg.rows_per_block * F16 + m * width * cfg.weight_bytes;
+    blocking.kc = std::min({k, (WINDOW_BYTES - TAIL) / per_k / BLOCK * BLOCK,
+                            cfg.choose_gemm_output_blocks ? INNER_BLOCK : k});
+    if (blocking.kc == 0) {
+        return std::unexpected(fmt::format(
+            "{} GEMM step needs {} bytes of receive window per tile, the window has {}: short by "
+            "{} bytes",
+            GEMM_ROLES[static_cast<int>(g)], per_k * BLOCK + TAIL, WINDOW_BYTES,
+            per_k * BLOCK + TAIL - WINDOW_BYTES));
+    }
+    return blocking;
+}
+
 std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const Rows& x, u32 k,
                                                         u32 n) {
     const auto& cfg = config_;
@@ -453,25 +491,14 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
     const u32 rb = cfg.rows_per_block;
     const u32 width = widths_[static_cast<int>(g)];
     const u32 columns = n / width;
-    // Column blocks per compute tile: the fewest that give every (row block, group) a tile.
-    u32 m = 1;
-    while (word{blocks_} * ceil_div(columns, m) > cfg.tiles) {
-        ++m;
-    }
-    const u32 groups = ceil_div(columns, m);
+    VEK_TRY_ASSIGN(const GemmBlocking blocking, gemm_blocking(g, k, n));
+    const u32 m = blocking.m;
+    const u32 groups = blocking.groups;
+    const u32 kc = blocking.kc;
     auto compute_tile = [&](u32 b, u32 column) {
         return static_cast<u16>(b * groups + column / m);
     };
     const u32 item = rb * width * F16;
-    const u32 per_k = rb * F16 + m * width * cfg.weight_bytes;
-    const u32 kc = std::min({k, (WINDOW_BYTES - TAIL) / per_k / BLOCK * BLOCK,
-                             cfg.choose_gemm_output_blocks ? INNER_BLOCK : k});
-    if (kc == 0) {
-        return std::unexpected(fmt::format(
-            "{} GEMM step needs {} bytes of receive window per tile, the window has {}: short by "
-            "{} bytes",
-            role, per_k * BLOCK + TAIL, WINDOW_BYTES, per_k * BLOCK + TAIL - WINDOW_BYTES));
-    }
     const u32 steps = ceil_div(k, kc);
 
     // Slices keep one tensor per row block and per column block over all steps, so that the
@@ -930,13 +957,9 @@ void Builder::emit() {
     }
 }
 
-std::expected<SiglipModel, std::string> Builder::build() {
+std::expected<void, std::string> Builder::plan() {
     VEK_TRY(check_config());
     const auto& c = config_;
-    model_.topology = c.tiles == vek_exchange::K740_TILE_COUNT
-                          ? vek_exchange::Topology::k740()
-                          : vek_exchange::Topology::k740_prefix(c.tiles);
-    schedule().tile_count = c.tiles;
     if (blocks_ > c.tiles) {
         return std::unexpected(
             fmt::format("{} activation row blocks need a tile each but the schedule has {} tiles: "
@@ -945,6 +968,21 @@ std::expected<SiglipModel, std::string> Builder::build() {
     }
     VEK_TRY(choose_widths());
     VEK_TRY(plan_weights());
+    const u32 h = c.hidden;
+    for (auto [g, k, n] : {std::tuple{Gemm::Qkv, h, 3 * h}, std::tuple{Gemm::Out, h, h},
+                           std::tuple{Gemm::Up, h, mlp_}, std::tuple{Gemm::Down, mlp_, h}}) {
+        VEK_TRY(gemm_blocking(g, k, n));
+    }
+    return {};
+}
+
+std::expected<SiglipModel, std::string> Builder::build() {
+    VEK_TRY(plan());
+    const auto& c = config_;
+    model_.topology = c.tiles == vek_exchange::K740_TILE_COUNT
+                          ? vek_exchange::Topology::k740()
+                          : vek_exchange::Topology::k740_prefix(c.tiles);
+    schedule().tile_count = c.tiles;
 
     const auto& topo = model_.topology.logical_to_physical;
     Rows x;
@@ -1046,6 +1084,176 @@ std::expected<SiglipModel, std::string> Builder::build() {
 
 std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config) {
     return Builder(config).build();
+}
+
+std::expected<void, std::string> check_siglip_fit(const SiglipConfig& config) {
+    return Builder(config).plan();
+}
+
+namespace {
+
+// The default model's hidden size is this many 64-column blocks; smaller sizes step down by one.
+constexpr u32 FIT_STEPS = 18;
+
+// The most heads up to the default head size's share that divide `hidden` into whole-word rows.
+u32 fitted_heads(u32 hidden, u32 rows_per_block) {
+    const SiglipConfig defaults;
+    const u32 head_dim = defaults.hidden / defaults.heads;
+    for (u32 heads = std::max<u32>(1, (hidden + head_dim / 2) / head_dim); heads > 1; --heads) {
+        if (hidden % heads == 0 && rows_per_block * (hidden / heads) * F16 % 4 == 0) {
+            return heads;
+        }
+    }
+    return 1;
+}
+
+SiglipConfig fit_candidate(const SiglipConfig& requested, FixedSizes fixed, u32 step) {
+    const SiglipConfig defaults;
+    SiglipConfig c = requested;
+    if (!fixed.hidden) {
+        c.hidden = step * defaults.hidden / FIT_STEPS;
+    }
+    if (!fixed.mlp) {
+        c.mlp = step * defaults.mlp / FIT_STEPS;
+    }
+    if (!fixed.heads) {
+        c.heads = fitted_heads(c.hidden, c.rows_per_block);
+    }
+    if (!fixed.tokens) {
+        // Row tiles keep the default model's share of the card.
+        const u32 default_blocks = ceil_div(defaults.tokens, defaults.rows_per_block);
+        const u32 blocks = ceil_div(u32{c.tiles} * default_blocks, defaults.tiles);
+        c.tokens = std::min(defaults.tokens, blocks * c.rows_per_block);
+    }
+    return c;
+}
+
+// The first candidate that fits, from the largest down; else the smallest one's failure.
+std::expected<SiglipConfig, std::string> derive(const SiglipConfig& requested, FixedSizes fixed) {
+    std::string failure;
+    for (u32 step = FIT_STEPS; step >= 1; --step) {
+        const SiglipConfig c = fit_candidate(requested, fixed, step);
+        auto fits = check_siglip_fit(c);
+        if (fits) {
+            return c;
+        }
+        failure = std::move(fits.error());
+    }
+    return std::unexpected(std::move(failure));
+}
+
+// The largest value below `start` on the way down that `fits`, assuming fitting is monotone.
+std::optional<u32> largest_fitting(u32 lowest, u32 start, u32 step,
+                                   const std::function<bool(u32)>& fits) {
+    if (start < lowest) {
+        return std::nullopt;
+    }
+    // Index i stands for start - i * step; find the first fitting index.
+    u32 lo = 0;
+    u32 hi = (start - lowest) / step + 1;  // one past the last candidate
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        if (fits(start - mid * step)) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    if (lo > (start - lowest) / step) {
+        return std::nullopt;
+    }
+    return start - lo * step;
+}
+
+std::string fixed_sizes_text(const SiglipConfig& c, FixedSizes fixed, std::string_view skip) {
+    std::vector<std::string> parts;
+    if (skip != "layers") {
+        parts.push_back(fmt::format("{} layer{}", c.layers, c.layers == 1 ? "" : "s"));
+    }
+    if (fixed.hidden && skip != "hidden") {
+        parts.push_back(fmt::format("hidden {}", c.hidden));
+    }
+    if (fixed.mlp && skip != "mlp") {
+        parts.push_back(fmt::format("MLP {}", c.mlp));
+    }
+    if (fixed.tokens && skip != "tokens") {
+        parts.push_back(fmt::format("{} tokens", c.tokens));
+    }
+    if (fixed.heads && skip != "heads") {
+        parts.push_back(fmt::format("{} heads", c.heads));
+    }
+    return parts.empty() ? "" : fmt::format(" with {}", fmt::join(parts, ", "));
+}
+
+// "at most ..." for the first held value that can shrink to fit, or nothing.
+std::string fit_hint(const SiglipConfig& requested, FixedSizes fixed) {
+    const u16 tiles = requested.tiles;
+    auto derives = [&](auto change) {
+        return [&, change](u32 value) {
+            SiglipConfig c = requested;
+            change(c, value);
+            return derive(c, fixed).has_value();
+        };
+    };
+    if (requested.layers > 1) {
+        if (auto layers = largest_fitting(1, requested.layers - 1, 1,
+                                          derives([](SiglipConfig& c, u32 v) { c.layers = v; }))) {
+            return fmt::format("at most {} layer{} fit{} {} tiles{}", *layers,
+                               *layers == 1 ? "" : "s", *layers == 1 ? "s" : "", tiles,
+                               fixed_sizes_text(requested, fixed, "layers"));
+        }
+    }
+    // Sizes beyond these fit no card; scanning from them keeps the search short.
+    constexpr u32 SIZE_LIMIT = 1u << 16;
+    struct Size {
+        bool fixed;
+        std::string_view name;
+        u32 value;
+        u32 step;
+        void (*set)(SiglipConfig&, u32);
+        std::string_view format;
+    };
+    const u32 rb = requested.rows_per_block;
+    const Size sizes[] = {
+        {fixed.hidden, "hidden", requested.hidden, BLOCK,
+         [](SiglipConfig& c, u32 v) { c.hidden = v; }, "at most hidden {} fits {} tiles{}"},
+        {fixed.mlp, "mlp", round_up(requested.mlp, BLOCK), BLOCK,
+         [](SiglipConfig& c, u32 v) { c.mlp = v; }, "at most MLP {} fits {} tiles{}"},
+        {fixed.tokens, "tokens", ceil_div(requested.tokens, rb) * rb, rb,
+         [](SiglipConfig& c, u32 v) { c.tokens = v; }, "at most {} tokens fit {} tiles{}"},
+        {fixed.heads, "heads", requested.heads, 1, [](SiglipConfig& c, u32 v) { c.heads = v; },
+         "at most {} heads fit {} tiles{}"},
+    };
+    for (const Size& size : sizes) {
+        if (!size.fixed || size.value <= size.step) {
+            continue;
+        }
+        // Divisibility makes fitting not monotone in these sizes: scan down.
+        const u32 start = std::min(size.value, SIZE_LIMIT) - size.step;
+        auto fits = derives(size.set);
+        for (u32 v = start / size.step * size.step; v >= size.step; v -= size.step) {
+            if (fits(v)) {
+                return fmt::format(fmt::runtime(size.format), v, tiles,
+                                   fixed_sizes_text(requested, fixed, size.name));
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::expected<SiglipConfig, std::string> fit_siglip_config(const SiglipConfig& requested,
+                                                           FixedSizes fixed) {
+    auto derived = derive(requested, fixed);
+    if (derived) {
+        return derived;
+    }
+    const std::string hint = fit_hint(requested, fixed);
+    if (hint.empty()) {
+        return derived;
+    }
+    return std::unexpected(fmt::format("{}; {}", derived.error(), hint));
 }
 
 SiglipConfig small_config(u16 tiles, u32 layers) {

@@ -75,6 +75,31 @@ struct SiglipModel {
 // shortfall.
 std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config);
 
+// The checks of `build_siglip_model` that need no schedule: sizes, row blocks, output block
+// widths, resident weights and every GEMM's receive window, with the same messages. Cheap, so
+// that sizes can be searched with it.
+std::expected<void, std::string> check_siglip_fit(const SiglipConfig& config);
+
+// A single tile holds activation rows but no weights.
+inline constexpr u16 MIN_SIGLIP_TILES = 2;
+
+// The sizes a user fixed; the others are derived by `fit_siglip_config`.
+struct FixedSizes {
+    bool tokens = false;
+    bool hidden = false;
+    bool mlp = false;
+    bool heads = false;
+};
+
+// `requested` with its free sizes derived for its tile and layer count: one row block per
+// 1472/81 tiles, and the largest hidden size (with MLP size and heads in the default proportions)
+// that passes `check_siglip_fit`, never larger than the default model. The full card with 27
+// layers keeps the default sizes. When nothing fits, the error is the smallest candidate's
+// with the largest layer count that fits appended, or else the largest fitting value of the first
+// fixed size (hidden, MLP, tokens, heads) with the others held.
+std::expected<SiglipConfig, std::string> fit_siglip_config(const SiglipConfig& requested,
+                                                           FixedSizes fixed = {});
+
 // The template region whose instances are the model's layers.
 vek_runtime::static_codegen::StaticTemplateRegion layer_template_region(const SiglipModel& model);
 

@@ -8,6 +8,7 @@
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/compiler/tile_program_lowering.hpp"
 #include "vek/runtime/siglip/gemm_blocking.hpp"
+#include "vek/support/assert.hpp"
 #include "vek/support/log.hpp"
 
 namespace vek_models {
@@ -42,19 +43,51 @@ const Allocation* owner(const Schedule& s, TensorId tensor, u16 tile, word phase
     return nullptr;
 }
 
-class SmallModel : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        auto built = build_siglip_model(small_config(16, 2));
-        ASSERT_TRUE(built.has_value()) << built.error();
-        model_ = new SiglipModel(std::move(*built));
-    }
-    static void TearDownTestSuite() { delete model_; }
-    static SiglipModel* model_;
-};
-SiglipModel* SmallModel::model_ = nullptr;
+SiglipConfig fitted(u16 tiles, u32 layers) {
+    SiglipConfig requested;
+    requested.tiles = tiles;
+    requested.layers = layers;
+    auto config = fit_siglip_config(requested);
+    VEK_INVARIANT(config.has_value(), "test card sizes fit");
+    return *config;
+}
 
-TEST_F(SmallModel, ValidatesAndLowersWithPhaseCacheHits) {
+struct Size {
+    std::string name;
+    SiglipConfig config;
+    bool every_exchange_feature = true;
+};
+
+// The model's rules at several sizes: the small test model, derived sizes on the smallest
+// cards with several row blocks, and the most layers a card holds.
+const std::vector<Size>& sizes() {
+    static const std::vector<Size> list{
+        {"Small16x2", small_config(16, 2)},     {"Fitted8x2", fitted(8, 2), false},
+        {"Fitted64x2", fitted(64, 2)},          {"Fitted64x60", fitted(64, 60), false},
+        {"Fitted200x1", fitted(200, 1), false},
+    };
+    return list;
+}
+
+class SmallModel : public ::testing::TestWithParam<word> {
+  protected:
+    void SetUp() override {
+        static std::map<word, SiglipModel> built_models;
+        auto [it, inserted] = built_models.try_emplace(GetParam());
+        if (inserted) {
+            auto built = build_siglip_model(sizes()[GetParam()].config);
+            ASSERT_TRUE(built.has_value()) << built.error();
+            it->second = std::move(*built);
+        }
+        model_ = &it->second;
+    }
+    SiglipModel* model_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallModel, ::testing::Range<word>(0, 5),
+                         [](const auto& info) { return sizes()[info.param].name; });
+
+TEST_P(SmallModel, ValidatesAndLowersWithPhaseCacheHits) {
     const auto& s = schedule_of(*model_);
     auto valid = validate_allocations(s);
     ASSERT_TRUE(valid.has_value()) << valid.error().to_string();
@@ -66,13 +99,13 @@ TEST_F(SmallModel, ValidatesAndLowersWithPhaseCacheHits) {
     vek::log::CaptureSink sink(vek::log::Level::Info);
     auto programs = lower_tile_programs_for_codegen(s, model_->topology, 1);
     ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
-    EXPECT_EQ(programs->size(), 16u);
+    EXPECT_EQ(programs->size(), s.tile_count);
     auto events = sink.events_with("lowered exchange schedule");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_GT(std::stoul(*events[0].field("phase_cache_hits")), 0u);
 }
 
-TEST_F(SmallModel, ReceivesOnlyWordsInsideTheReceiveWindow) {
+TEST_P(SmallModel, ReceivesOnlyWordsInsideTheReceiveWindow) {
     const auto& s = schedule_of(*model_);
     for (const auto& a : s.allocations) {
         EXPECT_EQ(a.address % 4, 0u);
@@ -109,7 +142,7 @@ TEST_F(SmallModel, ReceivesOnlyWordsInsideTheReceiveWindow) {
     }
 }
 
-TEST_F(SmallModel, PolicyKeepsTransientsOutOfTheWindowAndInterleavedMemory) {
+TEST_P(SmallModel, PolicyKeepsTransientsOutOfTheWindowAndInterleavedMemory) {
     const auto& policy = *model_->graph.memory_policy;
     ASSERT_FALSE(policy.transient.empty());
     for (const auto& arena : policy.transient) {
@@ -118,7 +151,7 @@ TEST_F(SmallModel, PolicyKeepsTransientsOutOfTheWindowAndInterleavedMemory) {
     }
 }
 
-TEST_F(SmallModel, KernelOperandsMatchTheirAllocations) {
+TEST_P(SmallModel, KernelOperandsMatchTheirAllocations) {
     const auto& s = schedule_of(*model_);
     auto programs = lower_tile_programs_for_codegen(s, model_->topology, 1);
     ASSERT_TRUE(programs.has_value());
@@ -168,7 +201,7 @@ TEST_F(SmallModel, KernelOperandsMatchTheirAllocations) {
     EXPECT_GT(pace, 0u);
 }
 
-TEST_F(SmallModel, AliasesBindingsAndInitialBuffersSitInHomes) {
+TEST_P(SmallModel, AliasesBindingsAndInitialBuffersSitInHomes) {
     const auto& s = schedule_of(*model_);
     word aliases = 0;
     for (const auto& a : s.allocations) {
@@ -214,7 +247,7 @@ TEST_F(SmallModel, AliasesBindingsAndInitialBuffersSitInHomes) {
     }
 }
 
-TEST_F(SmallModel, ResidentWeightsStayWithinTheTileBudget) {
+TEST_P(SmallModel, ResidentWeightsStayWithinTheTileBudget) {
     std::map<u32, u64> bytes;
     std::map<u32, int> down;
     for (const auto& binding : model_->graph.host_weights) {
@@ -231,7 +264,9 @@ TEST_F(SmallModel, ResidentWeightsStayWithinTheTileBudget) {
     }
 }
 
-TEST_F(SmallModel, ExchangesShowEveryFeatureAndAtMostOneRelayPerPhase) {
+// Relays need three row blocks and chunks a large transfer: the smaller sizes lack them.
+TEST_P(SmallModel, ExchangesShowEveryFeatureAndAtMostOneRelayPerPhase) {
+    const bool every_feature = sizes()[GetParam()].every_exchange_feature;
     const auto& s = schedule_of(*model_);
     word multicasts = 0, chunked = 0, relays = 0, direct = 0, staged = 0;
     for (const auto& phase : s.phases) {
@@ -256,25 +291,31 @@ TEST_F(SmallModel, ExchangesShowEveryFeatureAndAtMostOneRelayPerPhase) {
         relays += phase_relays;
     }
     EXPECT_GT(multicasts, 0u);
-    EXPECT_GT(chunked, 0u);
-    EXPECT_GT(relays, 0u);
+    if (every_feature) {
+        EXPECT_GT(chunked, 0u);
+        EXPECT_GT(relays, 0u);
+    }
     EXPECT_GT(direct, 0u);
     EXPECT_GT(staged, 0u);
 }
 
-TEST_F(SmallModel, LayerRangesAreAdjacentAndTheCompactRunLiesAfterThem) {
+TEST_P(SmallModel, LayerRangesAreAdjacentAndTheCompactRunLiesAfterThem) {
     const auto& s = schedule_of(*model_);
     const auto& layers = model_->layer_phases;
-    ASSERT_EQ(layers.size(), 2u);
+    ASSERT_EQ(layers.size(), sizes()[GetParam()].config.layers);
     EXPECT_EQ(layers[0].start, 0u);
-    EXPECT_EQ(layers[1].start, layers[0].end);
-    EXPECT_EQ(layers[0].end - layers[0].start, layers[1].end - layers[1].start);
+    for (word l = 1; l < layers.size(); ++l) {
+        EXPECT_EQ(layers[l].start, layers[l - 1].end);
+        EXPECT_EQ(layers[l].end - layers[l].start, layers[0].end - layers[0].start);
+    }
     for (const auto& range : layers) {
         EXPECT_NE(exchange_at(s, range.start), nullptr);
     }
     const auto run = model_->compact_run_phases;
     EXPECT_GE(run.start, layers.back().end);
-    ASSERT_GE(run.end - run.start, 4u);
+    const auto& config = sizes()[GetParam()].config;
+    const word blocks = (config.tokens + config.rows_per_block - 1) / config.rows_per_block;
+    ASSERT_EQ(run.end - run.start, 2 * (blocks - 1));
     const KernelCommand* first = nullptr;
     for (word p = run.start; p < run.end; ++p) {
         if ((p - run.start) % 2 == 0) {
@@ -342,6 +383,102 @@ TEST(SiglipModel, InvalidVariantHasOverlappingResidents) {
     ASSERT_FALSE(valid.has_value());
     EXPECT_NE(valid.error().to_string().find("overlap on tile"), std::string::npos);
     EXPECT_TRUE(lower_tile_programs_for_codegen(built->graph.schedule, built->topology, 1));
+}
+
+TEST(SiglipFit, FullCardKeepsTheDefaultModelAndSmallerCardsShrinkIt) {
+    const SiglipConfig defaults;
+    struct Case {
+        u16 tiles;
+        u32 layers;
+        u32 tokens, hidden, mlp, heads;
+    };
+    for (const auto& c : std::vector<Case>{
+             {1472, 27, 729, 1152, 4304, 16},
+             {1472, 1, 729, 1152, 4304, 16},
+             {1472, 60, 729, 768, 2869, 8},
+             {1471, 27, 729, 1152, 4304, 16},
+             {64, 1, 36, 1152, 4304, 16},
+             {64, 2, 36, 896, 3347, 8},
+             {16, 2, 9, 448, 1673, 4},
+             {8, 7, 9, 64, 239, 1},
+             {MIN_SIGLIP_TILES, 1, 9, 64, 239, 1},
+         }) {
+        SCOPED_TRACE(::testing::Message() << c.tiles << " tiles, " << c.layers << " layers");
+        SiglipConfig requested;
+        requested.tiles = c.tiles;
+        requested.layers = c.layers;
+        auto fit = fit_siglip_config(requested);
+        ASSERT_TRUE(fit.has_value()) << fit.error();
+        EXPECT_EQ(fit->tiles, c.tiles);
+        EXPECT_EQ(fit->layers, c.layers);
+        EXPECT_EQ(fit->tokens, c.tokens);
+        EXPECT_EQ(fit->hidden, c.hidden);
+        EXPECT_EQ(fit->mlp, c.mlp);
+        EXPECT_EQ(fit->heads, c.heads);
+        EXPECT_EQ(fit->rows_per_block, defaults.rows_per_block);
+        EXPECT_TRUE(check_siglip_fit(*fit).has_value());
+        // The next larger hidden size no longer fits: the search keeps the largest.
+        if (fit->hidden < defaults.hidden) {
+            SiglipConfig larger = requested;
+            larger.hidden = fit->hidden + 64;
+            larger.mlp = larger.hidden / 64 * defaults.mlp / 18;
+            EXPECT_FALSE(fit_siglip_config(larger, {.hidden = true, .mlp = true}).has_value());
+        }
+    }
+}
+
+TEST(SiglipFit, SizesThatCannotFitKeepTheCauseAndNameTheLargestThatDoes) {
+    auto config = [](u16 tiles, u32 layers) {
+        SiglipConfig c;
+        c.tiles = tiles;
+        c.layers = layers;
+        return c;
+    };
+    SiglipConfig eight_bit_full = config(1472, 40);
+    SiglipConfig wide_mlp = config(64, 1);
+    wide_mlp.mlp = 20000;
+    SiglipConfig wide_hidden = config(64, 1);
+    wide_hidden.hidden = 2048;
+    SiglipConfig many_tokens = config(16, 2);
+    many_tokens.tokens = 729;
+    SiglipConfig no_layers = config(64, 0);
+    struct Case {
+        SiglipConfig requested;
+        FixedSizes fixed;
+        std::string message;
+    };
+    for (const auto& [requested, fixed, message] : std::vector<Case>{
+             {config(16, 16),
+              {},
+              "16 MLP-down weight blocks need a tile each but 15 tiles hold no activation rows: "
+              "short by 1 tiles; at most 15 layers fit 16 tiles"},
+             {config(1472, 1400),
+              {},
+              "1400 MLP-down weight blocks need a tile each but 1391 tiles hold no activation "
+              "rows: short by 9 tiles; at most 1391 layers fit 1472 tiles"},
+             {eight_bit_full,
+              {.tokens = true, .hidden = true, .mlp = true, .heads = true},
+              "resident weights need 613785600 bytes but 1391 tiles without activation rows hold "
+              "489988096 (352256 per tile): short by 123797504 bytes; at most 28 layers fit 1472 "
+              "tiles with hidden 1152, MLP 4304, 729 tokens, 16 heads"},
+             {wide_mlp,
+              {.mlp = true},
+              "an MLP-down weight block of 1282048 bytes exceeds the 352256-byte resident budget; "
+              "at most MLP 5504 fits 64 tiles with 1 layer"},
+             {wide_hidden,
+              {.hidden = true},
+              "no tile has 131072 bytes of resident budget left for a weight block: short by "
+              "40960 bytes; at most hidden 1856 fits 64 tiles with 1 layer"},
+             {many_tokens,
+              {.tokens = true},
+              "81 activation row blocks need a tile each but the schedule has 16 tiles: short by "
+              "65 tiles; at most 126 tokens fit 16 tiles with 2 layers"},
+             {no_layers, {}, "siglip model needs at least one layer, token, head, tile and row"},
+         }) {
+        auto fit = fit_siglip_config(requested, fixed);
+        ASSERT_FALSE(fit.has_value()) << requested.tiles << " tiles";
+        EXPECT_EQ(fit.error(), message);
+    }
 }
 
 void expect_valid_and_lowered(const SiglipModel& model) {
