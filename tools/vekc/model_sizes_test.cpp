@@ -36,7 +36,7 @@ void expect_compiles(u16 tiles, u32 layers) {
     CompileOptions options;
     options.model = *config;
     auto summary = compile(options);
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_TRUE(summary.has_value()) << summary.error().message;
     EXPECT_NE(summary->find(fmt::format("hidden {}, {} tiles)", config->hidden, tiles)),
               std::string::npos)
         << *summary;
