@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release
 # The driver and its libraries only: tests and benchmarks wait for scripts/test.sh, so a fresh
-# clone reaches its first run after about three eighths of a cold build's compile time.
+# clone reaches its first run in under half the time of a full cold build.
 cmake --build --preset release -j "$(nproc)" --target vekc
 # With no arguments: compile the built-in default model.
 if [ $# -eq 0 ]; then set -- compile; fi
