@@ -10,7 +10,10 @@ packages=(
   libgtest-dev libgmock-dev librapidcheck-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   chromium chromium-driver
+  nodejs
 )
+# Debian's nodejs comes without npm, and a nodejs that bundles npm conflicts with Debian's npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The vekc binary from the outside: a small model end to end, the JSON round trip, the artefact
-# folder, profiled builds and traces, a table of bad inputs with their exact messages, and exit
-# codes. Usage: cli_test.sh VEKC EXAMPLE_GRAPH_JSON
+# folder, profiled builds and traces, a table of bad inputs with their exact messages, exit
+# codes and the version. Usage: cli_test.sh VEKC EXAMPLE_GRAPH_JSON PROJECT_VERSION
 set -uo pipefail
 
 vekc=$1
 example=$2
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -104,6 +105,8 @@ expect 2 "" -- dump-model
 expect 2 "" --
 expect 2 "" -- profile-trace --layout x.json
 expect 0 "" -- --help
+expect 0 "" -- --version
+[ "$(cat "$work/out")" = "vekc $version" ] || fail "--version printed '$(cat "$work/out")'"
 
 # Out of tile memory: the error line as before, then a report of the failing tile, exactly; with
 # -o DIR the tile's marked memory map goes to DIR.failure.html and DIR is not created. One graph

@@ -133,6 +133,7 @@ int profile_trace(const TraceOptions& options) {
 int main(int argc, char** argv) {
     CLI::App app{"vekc: the vek compiler driver"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "vekc " VEKC_VERSION);
 
     vekc::CompileOptions compile_options;
     ModelOptions compile_model;
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
                                        "to a graph given as JSON");
         }
     } catch (const CLI::ParseError& e) {
-        // Usage errors exit 2; --help exits 0.
+        // Usage errors exit 2; --help and --version exit 0.
         return app.exit(e) == 0 ? 0 : 2;
     }
 

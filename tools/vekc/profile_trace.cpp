@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -221,16 +223,43 @@ std::string track_name(u32 physical) {
                    : fmt::format("physical tile {}", physical);
 }
 
-// Trace timestamps are microseconds; whole nanoseconds keep ts + dur of one step from reaching
-// past the next step's ts through rounding.
+// Viewers take a timestamp of 0 as "no time" and leave such a slice out of the trace's bounds.
+constexpr u64 TIME_ZERO_NS = 1000;
+
 __extension__ using u128 = unsigned __int128;
 
 u64 nanoseconds(u64 cycles, u64 clock_hz) {
     return static_cast<u64>(static_cast<u128>(cycles) * 1'000'000'000u / clock_hz);
 }
 
+// Trace timestamps are microseconds, written as whole nanoseconds.
 std::string microseconds(u64 ns) {
     return fmt::format("{}.{:03}", ns / 1000, ns % 1000);
+}
+
+double as_double(const std::string& text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// Viewers read ts and dur as doubles and drop a slice whose ts + dur passes the start of the
+// slice after it, which the sum of two rounded decimals can do by one ulp. The plain duration is
+// kept where its sum stays within the end's own timestamp, else the largest double that does.
+std::string duration(const std::string& ts, u64 start_ns, u64 end_ns) {
+    std::string text = microseconds(end_ns - start_ns);
+    const double begin = as_double(ts);
+    const double end = as_double(microseconds(end_ns));
+    double dur = as_double(text);
+    if (begin + dur <= end) {
+        return text;
+    }
+    // Exact when end <= 2 * begin; otherwise a few ulps at most.
+    dur = end - begin;
+    while (begin + dur > end) {
+        dur = std::nextafter(dur, 0.0);
+    }
+    return fmt::format("{}", dur);
 }
 
 }  // namespace
@@ -373,17 +402,18 @@ std::expected<std::string, std::string> profile_trace_json(const ProfileLayout& 
             const ProfileStep& step = tile.samples[i].step;
             const auto start = static_cast<u64>(cycles[t][2 * i] - earliest);
             const auto end = static_cast<u64>(cycles[t][2 * i + 1] - earliest);
-            const u64 start_ns = nanoseconds(start, clock_hz);
-            const u64 end_ns = nanoseconds(end, clock_hz);
+            const u64 start_ns = TIME_ZERO_NS + nanoseconds(start, clock_hz);
+            const u64 end_ns = TIME_ZERO_NS + nanoseconds(end, clock_hz);
+            const std::string ts = microseconds(start_ns);
             open_event();
             fmt::format_to(it,
                            "{{\"ph\": \"X\", \"pid\": {0}, \"tid\": {0}, \"name\": {1}, \"cat\": "
                            "\"{2}\", \"ts\": {3}, \"dur\": {4}, \"args\": {{\"kind\": \"{2}\", "
                            "\"phase\": {5}, \"epoch\": {6}, \"local_index\": {7}, "
                            "\"start_cycle\": {8}, \"end_cycle\": {9}",
-                           t, json_string(step.operation), kind_name(step.kind),
-                           microseconds(start_ns), microseconds(end_ns - start_ns), step.phase,
-                           step.epoch, step.local_index, start, end);
+                           t, json_string(step.operation), kind_name(step.kind), ts,
+                           duration(ts, start_ns, end_ns), step.phase, step.epoch, step.local_index,
+                           start, end);
             if (!step.kernel.empty()) {
                 fmt::format_to(it, ", \"kernel\": {}", json_string(step.kernel));
             }

@@ -34,7 +34,9 @@ std::expected<vek_runtime::ProfileLayout, std::string> read_profile_layout_json(
 // Decodes `result` with `layout` and writes trace-event JSON: one track per tile, one complete
 // event per step. Cycle counts wrap at 2^32; they are unwrapped along each tile's sample order
 // (every step is shorter than 2^32 cycles), and tiles are aligned on their first samples, taken
-// as less than 2^31 cycles apart. Decoding errors pass through with their text.
+// as less than 2^31 cycles apart. Time starts at 1 µs, and each step's ts + dur, read as doubles,
+// ends by its own end's timestamp, so no step reaches into the next. Decoding errors pass through
+// with their text.
 std::expected<std::string, std::string> profile_trace_json(const vek_runtime::ProfileLayout& layout,
                                                            std::span<const vek::u8> result,
                                                            vek::u64 clock_hz);

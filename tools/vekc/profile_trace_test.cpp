@@ -142,14 +142,12 @@ std::map<int, std::vector<Event>> tracks(const std::string& trace,
     return out;
 }
 
-// No two complete events of one track overlap.
+// No two complete events of one track overlap, summed in doubles as viewers do.
 void expect_nested(const std::map<int, std::vector<Event>>& by_track) {
     for (const auto& [tid, events] : by_track) {
         for (size_t i = 1; i < events.size(); ++i) {
-            // Timestamps are whole nanoseconds.
-            EXPECT_LE(std::llround((events[i - 1].ts + events[i - 1].dur) * 1000),
-                      std::llround(events[i].ts * 1000))
-                << "track " << tid << " event " << i;
+            EXPECT_LE(events[i - 1].ts + events[i - 1].dur, events[i].ts)
+                << "track " << tid << " event " << i << " at " << events[i].ts;
         }
     }
 }
@@ -167,7 +165,7 @@ TEST(ProfileTrace, UnwrapsAndAlignsTilesAcrossTheCounterWrap) {
               fmt::format("tile 1 (physical {})", vek_exchange::k740_logical_to_physical(1)));
     expect_nested(by_track);
 
-    // At 1 GHz a cycle is a nanosecond; tile 1 began first, so it sets time zero.
+    // At 1 GHz a cycle is a nanosecond; tile 1 began first, so it starts at 1 µs.
     struct Expected {
         int tid;
         std::string name;
@@ -175,10 +173,10 @@ TEST(ProfileTrace, UnwrapsAndAlignsTilesAcrossTheCounterWrap) {
         u64 start_cycle;
     };
     const std::vector<Expected> expected{
-        {0, "layer 0 GeLU", 0.032, 0.064, 0x20},
-        {0, "idle compute op 2", 0.112, 0.0, 0x70},
-        {1, "sync before exchange phase 0", 0.0, 0.080, 0},
-        {1, "exchange phase 0", 0.080, 0.256, 0x50},
+        {0, "layer 0 GeLU", 1.032, 0.064, 0x20},
+        {0, "idle compute op 2", 1.112, 0.0, 0x70},
+        {1, "sync before exchange phase 0", 1.0, 0.080, 0},
+        {1, "exchange phase 0", 1.080, 0.256, 0x50},
     };
     std::map<int, size_t> next;
     for (const Expected& e : expected) {
@@ -218,8 +216,56 @@ TEST(ProfileTrace, KeepsCountingPastSeveralWraps) {
     expect_nested(by_track);
     // 0x240000000 cycles at 2 GHz end the last step.
     EXPECT_EQ(events[2].args.at("end_cycle").get<u64>(), 0x240000000u);
-    EXPECT_NEAR(events[2].ts + events[2].dur, 0x240000000 / 2000.0, 1e-3);
-    EXPECT_NE(trace->find("\"ts\": 3221225.472"), std::string::npos);
+    EXPECT_NEAR(events[2].ts + events[2].dur, 1 + 0x240000000 / 2000.0, 1e-3);
+    EXPECT_NE(trace->find("\"ts\": 3221226.472"), std::string::npos);
+}
+
+// Back-to-back steps whose decimal ts + dur rounds past the next ts in doubles, e.g. 0.040 +
+// 0.168 > 0.208: each must still end by the next one's start, and within a nanosecond of its
+// own end.
+TEST(ProfileTrace, BackToBackStepsEndByTheNextStart) {
+    struct Case {
+        u64 clock_hz;
+        std::vector<u32> boundaries;
+    };
+    std::vector<Case> cases{{1'000'000'000, {0, 40, 208, 1000}}};
+    // Long runs at awkward lengths and clocks, far from time zero too.
+    for (const u64 clock_hz : {1'000'000'000u, 1'850'000'000u}) {
+        for (const u32 base : {0u, 3'000'000'000u}) {
+            std::vector<u32> boundaries{base};
+            u32 state = 12345;
+            for (int i = 0; i < 3000; ++i) {
+                state = state * 1103515245u + 12345u;
+                boundaries.push_back(boundaries.back() + (state >> 16) % 5000);
+            }
+            cases.push_back({clock_hz, std::move(boundaries)});
+        }
+    }
+    for (const Case& c : cases) {
+        ProfileLayout layout;
+        ProfileTileLayout tile{{}, 0, vek_exchange::k740_logical_to_physical(0), true};
+        for (size_t i = 1; i < c.boundaries.size(); ++i) {
+            tile.steps.push_back(step(fmt::format("s{}", i), ProfileStepKind::Compute, 0));
+        }
+        layout.tiles.push_back(std::move(tile));
+        std::vector<u8> samples;
+        for (const u32 b : c.boundaries) {
+            const auto bytes = little_endian({b});
+            samples.insert(samples.end(), bytes.begin(), bytes.end());
+        }
+        const auto trace = profile_trace_json(layout, samples, c.clock_hz);
+        ASSERT_TRUE(trace.has_value()) << trace.error();
+        const auto by_track = tracks(*trace);
+        const auto& events = by_track.at(0);
+        ASSERT_EQ(events.size(), c.boundaries.size() - 1);
+        EXPECT_EQ(events[0].ts, 1.0);
+        expect_nested(by_track);
+        for (const Event& e : events) {
+            const double end_us =
+                1 + static_cast<double>(e.args.at("end_cycle").get<u64>()) * 1e6 / c.clock_hz;
+            EXPECT_NEAR(e.ts + e.dur, end_us, 1e-3) << e.name << " at " << c.clock_hz << " Hz";
+        }
+    }
 }
 
 TEST(ProfileTrace, ReportsDecodingAndClockErrors) {
