@@ -1,6 +1,4 @@
-#include "vek/testing/tile_emulator.hpp"
-
-#include <ostream>
+#include "vek/runtime/emulation/tile_emulator.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,9 +10,9 @@
 #include "vek/support/hex.hpp"
 #include "vek/support/try.hpp"
 
-namespace vek_testing {
+namespace vek_runtime::emulation {
 
-namespace sc = vek_runtime::static_codegen;
+namespace sc = static_codegen;
 namespace ex = vek_exchange;
 
 namespace {
@@ -57,25 +55,6 @@ std::string to_string(const EmulatedEvent& event) {
     const auto& h = std::get<EmulatedHostCall>(event);
     return fmt::format("host {} {} {} {}", h.symbol, h.count, vek::hex(h.table),
                        vek::hex(h.address));
-}
-
-void PrintTo(const EmulatedEvent& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedKernelCall& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedPlanCall& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedBarrier& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedSample& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedHostCall& event, std::ostream* os) {
-    *os << to_string(event);
 }
 
 std::string first_difference(std::span<const EmulatedEvent> actual,
@@ -139,8 +118,8 @@ void TileEmulator::add_plan(u32 address, std::span<const u32> words) {
 
 std::expected<void, RuntimeError> TileEmulator::add_template_data(
     const sc::StaticTemplatePlan& plan) {
-    VEK_TRY_ASSIGN(const auto laid, vek_runtime::template_data_words(plan, symbols_));
-    for (const vek_runtime::StaticWords& content : laid) {
+    VEK_TRY_ASSIGN(const auto laid, template_data_words(plan, symbols_));
+    for (const StaticWords& content : laid) {
         write_words(content.address, content.words);
     }
     return {};
@@ -301,52 +280,75 @@ std::expected<bool, RuntimeError> TileEmulator::intercept(u32 target, u32& pc, E
 
 std::expected<void, RuntimeError> TileEmulator::execute(u32& pc) {
     VEK_TRY_ASSIGN(const u32 w, read_word(pc));
-    const u32 opcode = w >> 24;
-    const u8 a = static_cast<u8>((w >> 20) & 0xF);
-    const u8 b = static_cast<u8>((w >> 16) & 0xF);
-    const u8 c = static_cast<u8>((w >> 12) & 0xF);
-    const u32 target = (w & 0x7FFFF) * 4;
-    const auto memory_address = [&] { return registers_[a] + registers_[c] + 4 * (w & 0xFFF); };
-    u32 next = pc + 4;
-    if (w == ex::ENTRY_WORD) {
-        // The synchronisation itself has no effect on one tile.
-    } else if (opcode == 0x19) {
-        registers_[a] = w & 0xFFFFF;
-    } else if (opcode == 0x22) {
-        registers_[b] = registers_[a] + static_cast<u32>(static_cast<i32>(static_cast<i16>(w)));
-    } else if (opcode == 0x42 && c == 0xA) {
-        const u32 shift = w & 0xFFF;
-        registers_[b] = shift >= 32 ? 0 : registers_[a] << shift;
-    } else if (opcode == 0x13 && (w & 0x80000) == 0) {
-        next = registers_[a] == 0 ? target : next;
-    } else if (opcode == 0x18 && (w & 0x80000) == 0) {
-        registers_[a] = next;
-        next = target;
-    } else if (opcode == 0x43 && c == 0x8 && (w & 0xF0F00) == 0) {
-        specials_[static_cast<u8>(w & 0xFF)] = registers_[a];
-    } else if (opcode == 0x43 && (w & 0xFFFFF) == 0) {
-        next = registers_[a];
-    } else if (opcode == 0x01) {
-        VEK_TRY_ASSIGN(registers_[b], read_word(memory_address()));
-    } else if (opcode == 0x4F) {
-        const u32 address = memory_address();
-        if (address % 4 != 0) {
-            return std::unexpected(fail(fmt::format("unaligned store at {}", vek::hex(address))));
-        }
-        write_word(address, registers_[b]);
-    } else {
+    const std::optional<ex::Instruction> in = ex::decode_instruction(w);
+    if (!in) {
         return std::unexpected(fail(fmt::format("unknown instruction {}", vek::hex(w))));
+    }
+    const auto memory_address = [&] {
+        return registers_[in->base] + registers_[in->delta] + 4 * in->immediate;
+    };
+    u32 next = pc + 4;
+    switch (in->opcode) {
+        case ex::Opcode::Sync:
+            // The synchronisation itself has no effect on one tile.
+            break;
+        case ex::Opcode::Setzi:
+            registers_[in->destination] = in->immediate;
+            break;
+        case ex::Opcode::AddImmediate:
+            registers_[in->destination] = registers_[in->source] + in->immediate;
+            break;
+        case ex::Opcode::ShlImmediate:
+            registers_[in->destination] =
+                in->immediate >= 32 ? 0 : registers_[in->source] << in->immediate;
+            break;
+        case ex::Opcode::Brz:
+            next = registers_[in->source] == 0 ? in->target : next;
+            break;
+        case ex::Opcode::Call:
+            registers_[in->destination] = next;
+            next = in->target;
+            break;
+        case ex::Opcode::PutSpecial:
+            specials_[static_cast<u8>(in->immediate)] = registers_[in->source];
+            break;
+        case ex::Opcode::Br:
+            next = registers_[in->source];
+            break;
+        case ex::Opcode::Ld32: {
+            VEK_TRY_ASSIGN(registers_[in->destination], read_word(memory_address()));
+            break;
+        }
+        case ex::Opcode::St32: {
+            const u32 address = memory_address();
+            if (address % 4 != 0) {
+                return std::unexpected(
+                    fail(fmt::format("unaligned store at {}", vek::hex(address))));
+            }
+            write_word(address, registers_[in->source]);
+            break;
+        }
+        default:
+            // Exchange words run inside plans, never as tile code.
+            return std::unexpected(fail(fmt::format("unknown instruction {}", vek::hex(w))));
     }
     pc = next;
     return {};
 }
 
 std::expected<EmulatedRun, RuntimeError> TileEmulator::run(u32 entry, word limit) {
+    EmulatedRun result;
+    VEK_TRY(run_into(entry, result, limit));
+    return result;
+}
+
+std::expected<void, RuntimeError> TileEmulator::run_into(u32 entry, EmulatedRun& result,
+                                                         word limit) {
     const auto complete = symbols_.find(sc::COMPLETE_SYMBOL);
     if (complete == symbols_.end()) {
         return std::unexpected(fail("no complete symbol"));
     }
-    EmulatedRun result;
+    result = {};
     registers_[sc::STACK_POINTER_REGISTER] = INITIAL_STACK_POINTER;
     registers_[sc::ZERO_REGISTER] = 0;
     barrier_pending_ = false;
@@ -373,14 +375,16 @@ std::expected<EmulatedRun, RuntimeError> TileEmulator::run(u32 entry, word limit
     if (registers_[sc::STACK_POINTER_REGISTER] != INITIAL_STACK_POINTER) {
         return std::unexpected(fail("stack pointer not restored at completion"));
     }
-    return result;
+    return {};
 }
 
 std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram& program,
-                                         std::span<const u32> plan_addresses) {
+                                         std::span<const u32> plan_addresses,
+                                         std::vector<word>* steps) {
     std::vector<EmulatedEvent> events;
     word plan = 0;
-    for (const auto& step : program.steps) {
+    for (word s = 0; s < program.steps.size(); ++s) {
+        const auto& step = program.steps[s];
         if (const auto* exchange = std::get_if<vek_compiler::LoweredExchangeStep>(&step)) {
             std::vector<u32> row = exchange->row ? *exchange->row : std::vector<u32>{};
             // What follows the return word never runs; rows may be padded past it.
@@ -399,6 +403,9 @@ std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram&
             call.operands.insert(call.operands.end(), command->arguments().begin(),
                                  command->arguments().end());
             events.push_back(std::move(call));
+        }
+        if (steps != nullptr) {
+            steps->resize(events.size(), s);
         }
     }
     return events;
@@ -429,4 +436,4 @@ std::vector<EmulatedEvent> step_events(const EmulatedRun& run,
     return with_reference_operands(std::move(events), reference);
 }
 
-}  // namespace vek_testing
+}  // namespace vek_runtime::emulation
