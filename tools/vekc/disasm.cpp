@@ -5,6 +5,7 @@
 
 #include "files.hpp"
 #include "vek/exchange/disassembly.hpp"
+#include "vek/runtime/static_codegen/static_area.hpp"
 
 namespace vekc {
 
@@ -68,6 +69,10 @@ std::optional<std::string> CodeLabels::name(vek::u32 address) const {
             }
         }
     }
+    const vek::u32 base = vek_runtime::static_codegen::STATIC_AREA_BASE;
+    if (base <= address && address < runtime_end) {
+        return offset_name("static_area", address - base);
+    }
     return std::nullopt;
 }
 
@@ -89,6 +94,7 @@ std::expected<CodeLabels, std::string> read_code_labels(std::string_view placeme
             return std::unexpected(fmt::format("no tile {} in the placements", tile));
         }
         CodeLabels labels;
+        labels.runtime_end = document.at("runtime_end").get<vek::u32>();
         const Json& symbols = entry->contains("symbols")
                                   ? entry->at("symbols")
                                   : document.value("symbols", Json::object());

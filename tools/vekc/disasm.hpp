@@ -26,9 +26,11 @@ struct CodeLabels {
     std::vector<Object> objects;
     std::vector<std::pair<vek::u32, vek::u32>> support;
     vek_runtime::static_codegen::RuntimeSymbols symbols;
+    // [static area base, runtime_end) holds only static areas: plan programs and tables.
+    vek::u32 runtime_end = 0;
 
-    // "vek_stack_gelu", "main+0x40": a runtime symbol, a place in a code object, or a place in
-    // the support code after a symbol.
+    // "vek_stack_gelu", "main+0x40", "static_area+0x354": a runtime symbol, a place in a code
+    // object, in the support code after a symbol, or in the static areas.
     std::optional<std::string> name(vek::u32 address) const;
 };
 

@@ -40,6 +40,8 @@ TEST(Disasm, NamesSymbolsObjectsAndSupportCode) {
     EXPECT_EQ(labels->name(655364), "main+0x4");
     EXPECT_EQ(labels->name(700000), "template_exchange");
     EXPECT_EQ(labels->name(655368), std::nullopt);
+    EXPECT_EQ(labels->name(0x58354), "static_area+0x354");
+    EXPECT_EQ(labels->name(0x57ffc), std::nullopt);
     EXPECT_EQ(labels->name(925696), std::nullopt);
 
     const auto bytes = little_endian({*vek_exchange::encode_call_m_immediate(10, 917520),

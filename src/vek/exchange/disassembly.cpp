@@ -20,7 +20,7 @@ std::string address(u32 value, const AddressNamer& name) {
 std::string operands(const Instruction& in, const AddressNamer& name) {
     switch (in.opcode) {
         case Opcode::Sync:
-            return "; exchange entry";
+            return in.immediate == 3 ? "; exchange entry" : "; inactive row";
         case Opcode::Setzi:
             return fmt::format("{}, {}", reg(in.destination), address(in.immediate, name));
         case Opcode::AddImmediate:

@@ -19,6 +19,7 @@ TEST(Disassembly, ListsEveryKindOfWord) {
         const char* text;
     } cases[] = {
         {ENTRY_WORD, "sync       ; exchange entry"},
+        {INACTIVE_SYNC_WORD, "sync       ; inactive row"},
         {RETURN_WORD, "br         m10  ; return"},
         {*encode_call_m_immediate(10, 0xe0040), "call       m10, 0xe0040 <vek_stack_gelu>"},
         {*encode_brz_m_immediate(2, 0xa0010), "brz        m2, 0xa0010"},

@@ -110,8 +110,9 @@ std::optional<Instruction> decode_instruction(u32 word) {
     Instruction in;
     const u32 top = word >> 24;
     const u32 sub = (word >> 12) & 0xF;
-    if (word == ENTRY_WORD) {
+    if (word == ENTRY_WORD || word == INACTIVE_SYNC_WORD) {
         in.opcode = Opcode::Sync;
+        in.immediate = word & 0xFF;
     } else if (top == 0x19) {
         in.opcode = Opcode::Setzi;
         in.destination = register_at(word, 20);

@@ -11,6 +11,8 @@ namespace vek_exchange {
 
 // Synchronisation word opening every row and plan program.
 inline constexpr u32 ENTRY_WORD = 0x41800003;
+// Second word of the row of a tile that takes no part in an exchange, after sans(0).
+inline constexpr u32 INACTIVE_SYNC_WORD = 0x41800001;
 // br_m(10): closes every row and plan program.
 inline constexpr u32 RETURN_WORD = 0x43a00000;
 
@@ -91,7 +93,7 @@ struct Instruction {
     u8 base = 0;
     u8 delta = 0;
     // setzi value, add immediate (sign-extended), shift, word offset, special register number,
-    // sans selector, delay cycles field.
+    // sans selector, delay cycles field; sync: the low bits of ENTRY_WORD or INACTIVE_SYNC_WORD.
     u32 immediate = 0;
     // brz, call: the byte address.
     u32 target = 0;

@@ -270,7 +270,8 @@ RC_GTEST_PROP(Decoder, GivesBackTheOperandsOfEveryBuilder, ()) {
                {.opcode = PutSpecial, .source = r, .immediate = byte});
     decodes_to(encode_send(a % 64, direction, c),
                {.opcode = Send, .a = a % 64, .b = direction, .c = c});
-    decodes_to(ENTRY_WORD, {.opcode = Sync});
+    decodes_to(ENTRY_WORD, {.opcode = Sync, .immediate = 3});
+    decodes_to(INACTIVE_SYNC_WORD, {.opcode = Sync, .immediate = 1});
     decodes_to(sans(byte), {.opcode = Sans, .immediate = byte});
     decodes_to(delay(c), {.opcode = Delay, .immediate = c & 0x7ffff});
     decodes_to(delay_pic(a % 128, b, c), {.opcode = DelayPic, .a = a % 128, .b = b, .c = c});
@@ -284,7 +285,7 @@ RC_GTEST_PROP(Decoder, GivesBackTheOperandsOfEveryBuilder, ()) {
 u32 rebuilt(const Instruction& in) {
     switch (in.opcode) {
         case Opcode::Sync:
-            return ENTRY_WORD;
+            return in.immediate == 3 ? ENTRY_WORD : INACTIVE_SYNC_WORD;
         case Opcode::Setzi:
             return *encode_setzi_m(in.destination, in.immediate);
         case Opcode::AddImmediate:

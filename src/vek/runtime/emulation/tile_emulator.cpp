@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "vek/exchange/instruction.hpp"
+#include "vek/package/memory_map.hpp"
 #include "vek/runtime/static_area_image.hpp"
 #include "vek/runtime/static_codegen/template_emission.hpp"
 #include "vek/runtime/static_codegen/template_patches.hpp"
@@ -21,6 +22,16 @@ namespace {
 // memory or takes the wrong branch.
 constexpr u32 CLOBBERED = 0xBAD00000;
 constexpr word MAX_PLAN_WORDS = 1 << 16;
+constexpr u32 SRAM_BASE = vek_package::TILE_MEMORY_BASE;
+constexpr u32 SRAM_WORDS = vek_package::TILE_MEMORY_SIZE / 4;
+constexpr u8 WRITTEN = 1;
+constexpr u8 ENTRY = 2;
+
+// The SRAM word index of an aligned address inside it, else SRAM_WORDS.
+u32 sram_index(u32 address) {
+    const u32 index = (address - SRAM_BASE) / 4;
+    return address % 4 == 0 && address >= SRAM_BASE && index < SRAM_WORDS ? index : SRAM_WORDS;
+}
 
 RuntimeError fail(std::string text) {
     return RuntimeError(std::move(text));
@@ -69,14 +80,36 @@ std::string first_difference(std::span<const EmulatedEvent> actual,
     return "equal";
 }
 
-TileEmulator::TileEmulator(RuntimeSymbols symbols) : symbols_(std::move(symbols)) {
+TileEmulator::TileEmulator(RuntimeSymbols symbols)
+    : symbols_(std::move(symbols)), sram_(SRAM_WORDS), sram_flags_(SRAM_WORDS) {
     for (const auto& [name, address] : symbols_) {
         routines_[address] = name;
+        if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+            sram_flags_[i] |= ENTRY;
+        }
     }
 }
 
+const u32* TileEmulator::find_word(u32 address) const {
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        return (sram_flags_[i] & WRITTEN) != 0 ? &sram_[i] : nullptr;
+    }
+    const auto it = outside_.find(address);
+    return it == outside_.end() ? nullptr : &it->second;
+}
+
+bool TileEmulator::may_intercept(u32 address) const {
+    const u32 i = sram_index(address);
+    return i == SRAM_WORDS || (sram_flags_[i] & ENTRY) != 0;
+}
+
 void TileEmulator::write_word(u32 address, u32 value) {
-    memory_[address] = value;
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        sram_[i] = value;
+        sram_flags_[i] |= WRITTEN;
+    } else {
+        outside_[address] = value;
+    }
 }
 
 void TileEmulator::write_words(u32 address, std::span<const u32> values) {
@@ -99,11 +132,11 @@ std::expected<u32, RuntimeError> TileEmulator::read_word(u32 address) const {
     if (address % 4 != 0) {
         return std::unexpected(fail(fmt::format("unaligned access at {}", vek::hex(address))));
     }
-    const auto it = memory_.find(address);
-    if (it == memory_.end()) {
+    const u32* value = find_word(address);
+    if (value == nullptr) {
         return std::unexpected(fail(fmt::format("read of unwritten word {}", vek::hex(address))));
     }
-    return it->second;
+    return *value;
 }
 
 u32 TileEmulator::special(u8 number) const {
@@ -114,6 +147,9 @@ u32 TileEmulator::special(u8 number) const {
 void TileEmulator::add_plan(u32 address, std::span<const u32> words) {
     write_words(address, words);
     plans_.insert(address);
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        sram_flags_[i] |= ENTRY;
+    }
 }
 
 std::expected<void, RuntimeError> TileEmulator::add_template_data(
@@ -134,7 +170,7 @@ std::expected<u32, RuntimeError> TileEmulator::load_program(const sc::GeneratedP
     for (const sc::ByteRange& object : program.objects) {
         VEK_TRY_ASSIGN(const u32 start, sc::generated_address(map, object.start / 4));
         for (u32 offset = 0; offset < object.size(); offset += 4) {
-            if (memory_.contains(start + offset)) {
+            if (find_word(start + offset) != nullptr) {
                 return std::unexpected(
                     fail(fmt::format("code overlaps laid words at {}", vek::hex(start + offset))));
             }
@@ -193,8 +229,8 @@ std::expected<void, RuntimeError> TileEmulator::template_patch() {
     const u32 pointer = registers_[sc::PATCH_POINTER_REGISTER];
     std::vector<u32> serialized(2 * word{length} + 16);
     for (word i = 0; i < serialized.size(); ++i) {
-        const auto it = memory_.find(pointer + 4 * static_cast<u32>(i));
-        serialized[i] = it == memory_.end() ? 0 : it->second;
+        const u32* value = find_word(pointer + 4 * static_cast<u32>(i));
+        serialized[i] = value == nullptr ? 0 : *value;
     }
     VEK_TRY_ASSIGN(const word consumed, sc::apply_serialized_template_patch(words, serialized));
     write_words(base, words);
@@ -227,6 +263,9 @@ std::expected<void, RuntimeError> TileEmulator::compact_run(EmulatedRun& run) {
 }
 
 std::expected<bool, RuntimeError> TileEmulator::intercept(u32 target, u32& pc, EmulatedRun& run) {
+    if (!may_intercept(target)) {
+        return false;
+    }
     if (plans_.contains(target)) {
         VEK_TRY(plan_call(target, run));
         pc = registers_[sc::PLAN_LINK_REGISTER];

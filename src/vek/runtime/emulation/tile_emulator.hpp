@@ -74,7 +74,7 @@ struct EmulatedRun {
     word instructions = 0;
 };
 
-// Runs one tile's static code over a sparse word memory. Reads of words never written fail, so
+// Runs one tile's static code over its word memory. Reads of words never written fail, so
 // a stale or clobbered base register shows up as an error rather than as a zero.
 class TileEmulator {
   public:
@@ -117,10 +117,18 @@ class TileEmulator {
     std::expected<void, RuntimeError> compact_run(EmulatedRun& run);
     void clobber(std::initializer_list<u8> preserved);
 
+    // The written word at `address`, or null.
+    const u32* find_word(u32 address) const;
+    // Plan or routine entries may lie at `address`.
+    bool may_intercept(u32 address) const;
+
     RuntimeSymbols symbols_;
     std::map<u32, std::string> routines_;
     std::set<u32> plans_;
-    std::unordered_map<u32, u32> memory_;
+    // Tile SRAM as flat words, with per word WRITTEN and ENTRY flags; other addresses sparse.
+    std::vector<u32> sram_;
+    std::vector<u8> sram_flags_;
+    std::unordered_map<u32, u32> outside_;
     std::map<u8, u32> specials_;
     u32 registers_[16] = {};
     bool barrier_pending_ = false;
