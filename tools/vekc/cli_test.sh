@@ -182,6 +182,49 @@ expect 1 "short by 40960 bytes; at most hidden 1856 fits 64 tiles with 1 layer" 
 [ -e "$work/wide.json" ] && fail "a model that does not fit was written"
 expect 2 "not in range 2 to 1472" -- compile --tiles 1
 
+# --verify runs every placed tile in the emulator against its final lowering.
+expect 0 "" -- compile "${small[@]}" --invocations 2 --cyclic --verify -o "$work/verified"
+grep -qx 'verified 16 tiles' "$work/out" || fail "no verification line: $(tail -3 "$work/out")"
+grep -qE '^    verification +[0-9.]+$' "$work/out" || fail "no verification stage timing"
+
+# disasm of a placed tile: the prologue, a template call, a kernel and a plan call, named.
+listing() { # PATTERN...: each must match a line of the last listing
+  for pattern in "$@"; do
+    grep -qE -- "$pattern" "$work/out" || fail "disasm listing lacks /$pattern/"
+  done
+}
+expect 0 "" -- disasm "$work/verified/code/tile-0003.bin" \
+  --placements "$work/verified/code/placements.json" --tile 3
+head -1 "$work/out" | grep -qE '^[0-9a-f]{8} <main>:$' || fail "the listing does not open with main"
+listing '^ +[0-9a-f]+:  19200001  setzi      m2, 0x1$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m9, 0x[0-9a-f]+ <vek_stack_static_host_run>$' \
+  '^ +[0-9a-f]+:  438080a6  put        166, m8$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m9, 0x[0-9a-f]+ <template_body_0>$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m10, 0x[0-9a-f]+ <vek_stack_gemm_f16>$' \
+  '^ +[0-9a-f]+:  41800003  sync       ; exchange entry$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m10, 0x[0-9a-f]+ <static_area\+0x[0-9a-f]+>$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  setzi      m0, 0x[0-9a-f]+ <vek_stack_static_complete>$' \
+  '^[0-9a-f]{8} <template_body_0>:$'
+# A static area image from its base: plan programs, their exchange words and return words.
+expect 0 "" -- disasm "$work/verified/static/tile-0003.bin" --base 0x58000
+listing '^   58000:  [0-9a-f]{8}  ' '  41800003  sync       ; exchange entry$' \
+  '  40c00000  sans       0$' '  41800001  sync       ; inactive row$' '  br         m10  ; return$' \
+  '  (delay|sans|send|delay_pic|delay_xpic) +[0-9]'
+# Words nothing decodes, and bytes past the last word, are listed rather than refused.
+printf '\000\000\000\000\377' >"$work/odd.bin"
+expect 0 "" -- disasm "$work/odd.bin"
+listing '^       0:  00000000  \.word 0x00000000$' '^       4:            \.byte 0xff$'
+expect 1 "no tile 99 in the placements" -- disasm "$work/verified/code/tile-0003.bin" \
+  --placements "$work/verified/code/placements.json" --tile 99
+expect 1 "tile 3: the objects cover" -- disasm "$work/verified/static/tile-0003.bin" \
+  --placements "$work/verified/code/placements.json" --tile 3
+expect 1 "vekc: error: $work/none.bin: cannot open" -- disasm "$work/none.bin"
+expect 2 "" -- disasm "$work/odd.bin" --tile 3
+expect 2 "" -- disasm "$work/odd.bin" --placements "$work/verified/code/placements.json"
+expect 2 "" -- disasm "$work/verified/code/tile-0003.bin" --base 0x1000 \
+  --placements "$work/verified/code/placements.json" --tile 3
+expect 2 "" -- disasm
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1

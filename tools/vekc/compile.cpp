@@ -16,6 +16,7 @@
 #include "memory_report.hpp"
 #include "profile_trace.hpp"
 #include "summary.hpp"
+#include "vek/runtime/emulation/placed_verification.hpp"
 #include "vek/runtime/memory_profile.hpp"
 #include "vek/runtime/placement_road.hpp"
 #include "vek/runtime/profile_buffers.hpp"
@@ -229,6 +230,19 @@ std::expected<std::string, CompileFailure> compile(const CompileOptions& options
     summary.phase_cache_hits = event_number(exchange, "phase_cache_hits");
     summary.phase_cache_misses = event_number(exchange, "phase_cache_misses");
 
+    std::optional<vek::word> verified;
+    if (options.verify) {
+        progress.stage("verifying");
+        stage_start = Clock::now();
+        auto checked = vek_runtime::emulation::verify_placed_program(*placed, options.invocations,
+                                                                     options.threads);
+        if (!checked) {
+            return std::unexpected(fmt::format("verification failed: {}", checked.error().message));
+        }
+        verified = *checked;
+        summary.stages.emplace_back("verification", seconds_since(stage_start));
+    }
+
     progress.stage("memory profile");
     stage_start = Clock::now();
     auto profile = vek_runtime::allocator_memory_profile(graph);
@@ -289,7 +303,11 @@ std::expected<std::string, CompileFailure> compile(const CompileOptions& options
     }
     summary.total_seconds = seconds_since(start);
     summary.peak_rss_bytes = peak_rss_bytes();
-    return summary_text(summary);
+    std::string text = summary_text(summary);
+    if (verified) {
+        text += fmt::format("verified {} tiles\n", *verified);
+    }
+    return text;
 }
 
 }  // namespace vekc

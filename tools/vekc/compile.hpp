@@ -23,6 +23,8 @@ struct CompileOptions {
     std::optional<std::filesystem::path> output;
     // "off", "info" or "debug": structured events on stderr.
     std::string log_level = "off";
+    // Runs every tile's placed code in the emulator against the final lowering.
+    bool verify = false;
     // A line per long stage on stderr.
     bool progress = false;
 };

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "compile.hpp"
+#include "disasm.hpp"
 #include "files.hpp"
 #include "graph_json.hpp"
 #include "profile_trace.hpp"
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     compile_command->add_option("-o,--output", compile_options.output,
                                 "write the artefacts into this folder (docs/artefacts.md)");
+    compile_command->add_flag("--verify", compile_options.verify,
+                              "run every tile's placed code in the emulator and check its kernel "
+                              "calls and exchanges against the final lowering");
     compile_command->add_option("--log-level", log_level, "structured events on stderr")
         ->check(CLI::IsMember({"off", "info", "debug"}))
         ->capture_default_str();
@@ -188,6 +192,22 @@ int main(int argc, char** argv) {
     trace_command->add_option("-o,--output", trace_options.output, "the trace JSON to write")
         ->required();
 
+    vekc::DisasmOptions disasm_options;
+    CLI::App* disasm_command =
+        app.add_subcommand("disasm", "list a code or static area image, one line per word");
+    disasm_command->add_option("file", disasm_options.file, "code/tile-NNNN.bin or an image")
+        ->required();
+    CLI::Option* base_option = disasm_command->add_option(
+        "--base", disasm_options.base, "address of the file's first byte (default 0)");
+    CLI::Option* placements_option = disasm_command->add_option(
+        "--placements", disasm_options.placements,
+        "code/placements.json: place the tile's objects and name addresses");
+    CLI::Option* tile_option =
+        disasm_command->add_option("--tile", disasm_options.tile, "the file's tile");
+    placements_option->needs(tile_option);
+    tile_option->needs(placements_option);
+    base_option->excludes(placements_option);
+
     try {
         app.parse(argc, argv);
         if (graph_path && compile_model.any_given()) {
@@ -205,6 +225,14 @@ int main(int argc, char** argv) {
     }
     if (*trace_command) {
         return profile_trace(trace_options);
+    }
+    if (*disasm_command) {
+        auto listing = vekc::disassemble_file(disasm_options);
+        if (!listing) {
+            return fail(listing.error());
+        }
+        std::fputs(listing->c_str(), stdout);
+        return 0;
     }
     compile_options.log_level = log_level;
     compile_options.profile = profile == "step"    ? vek_package::ProfileGranularity::Step

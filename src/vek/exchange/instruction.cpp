@@ -98,4 +98,120 @@ std::expected<u32, ExchangeError> encode_send(u32 count_minus_one, u32 direction
     return 0x78000000u | count_minus_one << 21 | base_word << 3 | direction;
 }
 
+namespace {
+
+u8 register_at(u32 word, int low) {
+    return static_cast<u8>((word >> low) & 0xF);
+}
+
+}  // namespace
+
+std::optional<Instruction> decode_instruction(u32 word) {
+    Instruction in;
+    const u32 top = word >> 24;
+    const u32 sub = (word >> 12) & 0xF;
+    if (word == ENTRY_WORD || word == INACTIVE_SYNC_WORD) {
+        in.opcode = Opcode::Sync;
+        in.immediate = word & 0xFF;
+    } else if (top == 0x19) {
+        in.opcode = Opcode::Setzi;
+        in.destination = register_at(word, 20);
+        in.immediate = word & 0xFFFFF;
+    } else if (top == 0x22) {
+        in.opcode = Opcode::AddImmediate;
+        in.source = register_at(word, 20);
+        in.destination = register_at(word, 16);
+        in.immediate = static_cast<u32>(static_cast<i32>(static_cast<i16>(word & 0xFFFF)));
+    } else if (top == 0x42 && sub == 0xA) {
+        in.opcode = Opcode::ShlImmediate;
+        in.source = register_at(word, 20);
+        in.destination = register_at(word, 16);
+        in.immediate = word & 0xFFF;
+    } else if ((top == 0x13 || top == 0x18) && (word & 0x80000) == 0) {
+        in.opcode = top == 0x13 ? Opcode::Brz : Opcode::Call;
+        (top == 0x13 ? in.source : in.destination) = register_at(word, 20);
+        in.target = (word & 0x7FFFF) * 4;
+    } else if (top == 0x43 && (word & 0xFFFFF) == 0) {
+        in.opcode = Opcode::Br;
+        in.source = register_at(word, 20);
+    } else if (top == 0x43 && sub == 0x8 && (word & 0xF0F00) == 0) {
+        in.opcode = Opcode::PutSpecial;
+        in.source = register_at(word, 20);
+        in.immediate = word & 0xFF;
+    } else if (top == 0x01 || top == 0x4F) {
+        in.opcode = top == 0x01 ? Opcode::Ld32 : Opcode::St32;
+        in.base = register_at(word, 20);
+        (top == 0x01 ? in.destination : in.source) = register_at(word, 16);
+        in.delta = register_at(word, 12);
+        in.immediate = word & 0xFFF;
+    } else if ((word & 0xFFFFFF00) == 0x40C00000) {
+        in.opcode = Opcode::Sans;
+        in.immediate = word & 0xFF;
+    } else if ((word >> 19) == (0x40A00000 >> 19)) {
+        in.opcode = Opcode::Delay;
+        in.immediate = word & 0x7FFFF;
+    } else if ((word >> 26) == 0b011000) {
+        in.opcode = Opcode::DelayPic;
+        in.a = (word >> 19) & 0x7F;
+        in.b = (word >> 18) & 1;
+        in.c = word & 0x3FFFF;
+    } else if ((word >> 26) == 0b011001) {
+        in.opcode = Opcode::DelayXpic;
+        in.a = (word >> 14) & 0xFFF;
+        in.b = (word >> 13) & 1;
+        in.c = word & 0x1FFF;
+    } else if ((word >> 27) == 0b01111) {
+        in.opcode = Opcode::Send;
+        in.a = (word >> 21) & 0x3F;
+        in.b = word & 7;
+        in.c = (word >> 3) & 0x3FFFF;
+    } else if ((word >> 27) == 0b01110 && (word & 0x100000) == 0) {
+        in.opcode = Opcode::SendOff;
+        in.a = ((word >> 21) & 0x3F) | ((word >> 14) & 0x3F) << 6;
+        in.b = word & 7;
+        in.c = (word >> 3) & 0x7FF;
+    } else {
+        return std::nullopt;
+    }
+    return in;
+}
+
+std::string_view mnemonic(Opcode opcode) {
+    switch (opcode) {
+        case Opcode::Sync:
+            return "sync";
+        case Opcode::Setzi:
+            return "setzi";
+        case Opcode::AddImmediate:
+            return "add";
+        case Opcode::ShlImmediate:
+            return "shl";
+        case Opcode::Brz:
+            return "brz";
+        case Opcode::Call:
+            return "call";
+        case Opcode::Br:
+            return "br";
+        case Opcode::PutSpecial:
+            return "put";
+        case Opcode::Ld32:
+            return "ld32";
+        case Opcode::St32:
+            return "st32";
+        case Opcode::Sans:
+            return "sans";
+        case Opcode::Delay:
+            return "delay";
+        case Opcode::DelayPic:
+            return "delay_pic";
+        case Opcode::DelayXpic:
+            return "delay_xpic";
+        case Opcode::Send:
+            return "send";
+        case Opcode::SendOff:
+            return "send_off";
+    }
+    return "?";
+}
+
 }  // namespace vek_exchange

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string_view>
 
 #include "vek/exchange/exchange_error.hpp"
 #include "vek/support/int.hpp"
@@ -9,6 +11,8 @@ namespace vek_exchange {
 
 // Synchronisation word opening every row and plan program.
 inline constexpr u32 ENTRY_WORD = 0x41800003;
+// Second word of the row of a tile that takes no part in an exchange, after sans(0).
+inline constexpr u32 INACTIVE_SYNC_WORD = 0x41800001;
 // br_m(10): closes every row and plan program.
 inline constexpr u32 RETURN_WORD = 0x43a00000;
 
@@ -55,5 +59,56 @@ constexpr u32 send_off(u32 count_minus_one, u32 direction, u32 base_word) {
     return 0x70000000u | (count_minus_one & 0x3f) << 21 | ((count_minus_one >> 6) & 0x3f) << 14 |
            (base_word & 0x7ff) << 3 | (direction & 7);
 }
+
+// Every word the system builds, by what it does.
+enum class Opcode : u8 {
+    Sync,
+    Setzi,
+    AddImmediate,
+    ShlImmediate,
+    Brz,
+    Call,
+    Br,
+    PutSpecial,
+    Ld32,
+    St32,
+    Sans,
+    Delay,
+    DelayPic,
+    DelayXpic,
+    Send,
+    SendOff,
+};
+
+// The fields of a decoded word, named after the encoder operands they come from; fields a word does
+// not have stay zero.
+struct Instruction {
+    Opcode opcode = Opcode::Sync;
+    // setzi, add, shl, ld32: the register written; call: the return register.
+    u8 destination = 0;
+    // add, shl: the register read; st32: the register stored; brz, br, put: the register tested,
+    // branched through or copied.
+    u8 source = 0;
+    // ld32, st32: the address is base + delta registers + 4 * immediate.
+    u8 base = 0;
+    u8 delta = 0;
+    // setzi value, add immediate (sign-extended), shift, word offset, special register number,
+    // sans selector, delay cycles field; sync: the low bits of ENTRY_WORD or INACTIVE_SYNC_WORD.
+    u32 immediate = 0;
+    // brz, call: the byte address.
+    u32 target = 0;
+    // delay_pic, delay_xpic: a, b, c; send, send_off: count - 1, direction, base word.
+    u32 a = 0;
+    u32 b = 0;
+    u32 c = 0;
+    friend bool operator==(const Instruction&, const Instruction&) = default;
+};
+
+// The one decoder of instruction words: nullopt for a word none of the builders above can make
+// (reserved bits set, unknown opcode).
+std::optional<Instruction> decode_instruction(u32 word);
+
+// "setzi", "delay_pic"...
+std::string_view mnemonic(Opcode opcode);
 
 }  // namespace vek_exchange

@@ -225,5 +225,124 @@ TEST(RawBuilders, MaskOrPassThroughTheirOperands) {
     }
 }
 
+Instruction decoded(const Encoded& encoded) {
+    RC_ASSERT(encoded.has_value());
+    const std::optional<Instruction> in = decode_instruction(*encoded);
+    RC_ASSERT(in.has_value());
+    return *in;
+}
+
+void decodes_to(const Encoded& encoded, const Instruction& expected) {
+    RC_ASSERT(decoded(encoded) == expected);
+}
+
+RC_GTEST_PROP(Decoder, GivesBackTheOperandsOfEveryBuilder, ()) {
+    const auto reg = [] { return *rc::gen::inRange<u8>(0, 16); };
+    const u8 r = reg(), s = reg(), t = reg();
+    const u32 imm20 = *rc::gen::inRange<u32>(0, 0x100000);
+    const i32 imm16 = *rc::gen::inRange<i32>(-32768, 32768);
+    const u16 imm12 = *rc::gen::inRange<u16>(0, 4096);
+    const u32 target = 4 * *rc::gen::inRange<u32>(0, 0x80000);
+    const u8 byte = *rc::gen::arbitrary<u8>();
+    const u32 a = *rc::gen::inRange<u32>(0, 4096);
+    const u32 b = *rc::gen::inRange<u32>(0, 2);
+    const u32 c = *rc::gen::inRange<u32>(0, 0x40000);
+    const u32 direction = *rc::gen::inRange<u32>(0, 8);
+    using enum Opcode;
+
+    decodes_to(encode_setzi_m(r, imm20), {.opcode = Setzi, .destination = r, .immediate = imm20});
+    decodes_to(encode_add_m_immediate(r, s, imm16), {.opcode = AddImmediate,
+                                                     .destination = r,
+                                                     .source = s,
+                                                     .immediate = static_cast<u32>(imm16)});
+    RC_ASSERT(static_cast<i32>(decoded(encode_add_m_immediate(r, s, imm16)).immediate) == imm16);
+    decodes_to(encode_shl_m_immediate(r, s, imm12),
+               {.opcode = ShlImmediate, .destination = r, .source = s, .immediate = imm12});
+    decodes_to(encode_brz_m_immediate(r, target), {.opcode = Brz, .source = r, .target = target});
+    decodes_to(encode_call_m_immediate(r, target),
+               {.opcode = Call, .destination = r, .target = target});
+    decodes_to(encode_br_m(r), {.opcode = Br, .source = r});
+    decodes_to(encode_ld32_m_immediate(r, s, t, imm12),
+               {.opcode = Ld32, .destination = r, .base = s, .delta = t, .immediate = imm12});
+    decodes_to(encode_st32_m_immediate(r, s, t, imm12),
+               {.opcode = St32, .source = r, .base = s, .delta = t, .immediate = imm12});
+    decodes_to(encode_put_special_m(byte, r),
+               {.opcode = PutSpecial, .source = r, .immediate = byte});
+    decodes_to(encode_send(a % 64, direction, c),
+               {.opcode = Send, .a = a % 64, .b = direction, .c = c});
+    decodes_to(ENTRY_WORD, {.opcode = Sync, .immediate = 3});
+    decodes_to(INACTIVE_SYNC_WORD, {.opcode = Sync, .immediate = 1});
+    decodes_to(sans(byte), {.opcode = Sans, .immediate = byte});
+    decodes_to(delay(c), {.opcode = Delay, .immediate = c & 0x7ffff});
+    decodes_to(delay_pic(a % 128, b, c), {.opcode = DelayPic, .a = a % 128, .b = b, .c = c});
+    decodes_to(delay_xpic(a, b, c % 0x2000),
+               {.opcode = DelayXpic, .a = a, .b = b, .c = c % 0x2000});
+    decodes_to(send_off(a, direction, c % 0x800),
+               {.opcode = SendOff, .a = a, .b = direction, .c = c % 0x800});
+}
+
+// The builder of what a word decodes to.
+u32 rebuilt(const Instruction& in) {
+    switch (in.opcode) {
+        case Opcode::Sync:
+            return in.immediate == 3 ? ENTRY_WORD : INACTIVE_SYNC_WORD;
+        case Opcode::Setzi:
+            return *encode_setzi_m(in.destination, in.immediate);
+        case Opcode::AddImmediate:
+            return *encode_add_m_immediate(in.destination, in.source,
+                                           static_cast<i32>(in.immediate));
+        case Opcode::ShlImmediate:
+            return *encode_shl_m_immediate(in.destination, in.source,
+                                           static_cast<u16>(in.immediate));
+        case Opcode::Brz:
+            return *encode_brz_m_immediate(in.source, in.target);
+        case Opcode::Call:
+            return *encode_call_m_immediate(in.destination, in.target);
+        case Opcode::Br:
+            return *encode_br_m(in.source);
+        case Opcode::PutSpecial:
+            return *encode_put_special_m(static_cast<u8>(in.immediate), in.source);
+        case Opcode::Ld32:
+            return *encode_ld32_m_immediate(in.destination, in.base, in.delta,
+                                            static_cast<u16>(in.immediate));
+        case Opcode::St32:
+            return *encode_st32_m_immediate(in.source, in.base, in.delta,
+                                            static_cast<u16>(in.immediate));
+        case Opcode::Sans:
+            return sans(static_cast<u8>(in.immediate));
+        case Opcode::Delay:
+            return delay(in.immediate);
+        case Opcode::DelayPic:
+            return delay_pic(in.a, in.b, in.c);
+        case Opcode::DelayXpic:
+            return delay_xpic(in.a, in.b, in.c);
+        case Opcode::Send:
+            return *encode_send(in.a, in.b, in.c);
+        case Opcode::SendOff:
+            return send_off(in.a, in.b, in.c);
+    }
+    return 0;
+}
+
+// A decoder that ignored reserved bits would accept words no builder makes.
+RC_GTEST_PROP(Decoder, AcceptsOnlyWordsABuilderMakes, ()) {
+    // Random fields under the opcodes that exist, so that most words come close to decoding.
+    const u32 top = *rc::gen::element<u32>(0x01, 0x13, 0x18, 0x19, 0x22, 0x40, 0x41, 0x42, 0x43,
+                                           0x4f, 0x60, 0x64, 0x70, 0x78);
+    const u32 low = *rc::gen::arbitrary<u32>();
+    const u32 sparse = *rc::gen::arbitrary<u32>() & *rc::gen::arbitrary<u32>();
+    const u32 word = (top << 24) ^ ((*rc::gen::arbitrary<bool>() ? low : sparse) & 0x03ffffff);
+    if (const auto in = decode_instruction(word)) {
+        RC_ASSERT(rebuilt(*in) == word);
+    }
+}
+
+TEST(Decoder, RejectsWordsWithReservedBitsOrUnknownOpcodes) {
+    for (const u32 word : {0x00000000u, 0xffffffffu, 0x18080000u, 0x13080000u, 0x4200b000u,
+                           0x43000001u, 0x43018000u, 0x43008100u, 0x70100000u, 0x41800002u}) {
+        EXPECT_FALSE(decode_instruction(word).has_value()) << std::hex << word;
+    }
+}
+
 }  // namespace
 }  // namespace vek_exchange

@@ -8,14 +8,14 @@
 #include "vek/runtime/static_codegen/program_emission.hpp"
 #include "vek/runtime/static_codegen/static_area.hpp"
 #include "vek/runtime/static_codegen/template_planning.hpp"
-#include "vek/testing/tile_emulator.hpp"
+#include "vek/testing/emulation_print.hpp"
 
 namespace vek_models {
 namespace {
 
 namespace sc = vek_runtime::static_codegen;
-using vek_testing::EmulatedEvent;
-using vek_testing::TileEmulator;
+using vek_runtime::emulation::EmulatedEvent;
+using vek_runtime::emulation::TileEmulator;
 
 // Code addresses stay below the one-word constant limit.
 constexpr u32 CODE_BASE = 0x90000;
@@ -97,14 +97,15 @@ void check_every_tile(const SiglipConfig& config, u32 invocations, bool segmente
 
         const auto contiguous = run_on(sc::GeneratedAddressMap::contiguous(CODE_BASE));
         ASSERT_TRUE(contiguous);
-        const auto once = vek_testing::lowered_trace(program, area->plan_addresses);
+        const auto once = vek_runtime::emulation::lowered_trace(program, area->plan_addresses);
         std::vector<EmulatedEvent> expected;
         for (u32 i = 0; i < invocations; ++i) {
             expected.insert(expected.end(), once.begin(), once.end());
         }
-        EXPECT_EQ(vek_testing::first_difference(
-                      vek_testing::step_events({contiguous->events, 0}, expected), expected),
-                  "equal");
+        EXPECT_EQ(
+            vek_runtime::emulation::first_difference(
+                vek_runtime::emulation::step_events({contiguous->events, 0}, expected), expected),
+            "equal");
 
         if (!segmented) {
             continue;
@@ -122,9 +123,10 @@ void check_every_tile(const SiglipConfig& config, u32 invocations, bool segmente
         const auto segmented = run_on(sc::GeneratedAddressMap::segmented(*layout));
         ASSERT_TRUE(segmented);
         EXPECT_EQ(segmented->code.objects, contiguous->code.objects);
-        EXPECT_EQ(vek_testing::first_difference(
-                      vek_testing::step_events({segmented->events, 0}, expected), expected),
-                  "equal");
+        EXPECT_EQ(
+            vek_runtime::emulation::first_difference(
+                vek_runtime::emulation::step_events({segmented->events, 0}, expected), expected),
+            "equal");
     }
     EXPECT_GT(templated_tiles, 0u);
     EXPECT_GT(tiles_with_runs, 0u);

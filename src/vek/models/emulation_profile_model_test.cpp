@@ -8,16 +8,16 @@
 #include "vek/runtime/static_codegen/program_emission.hpp"
 #include "vek/runtime/static_codegen/static_area.hpp"
 #include "vek/runtime/static_codegen/template_planning.hpp"
-#include "vek/testing/tile_emulator.hpp"
+#include "vek/testing/emulation_print.hpp"
 
 namespace vek_models {
 namespace {
 
 namespace sc = vek_runtime::static_codegen;
 using vek_package::ProfileGranularity;
-using vek_testing::EmulatedEvent;
-using vek_testing::EmulatedSample;
-using vek_testing::TileEmulator;
+using vek_runtime::emulation::EmulatedEvent;
+using vek_runtime::emulation::EmulatedSample;
+using vek_runtime::emulation::TileEmulator;
 
 // Code addresses stay below the one-word constant limit.
 constexpr u32 CODE_BASE = 0x90000;
@@ -44,8 +44,8 @@ std::vector<EmulatedEvent> expected_invocation(const vek_compiler::LoweredTilePr
         if (is_exchange && profile.after_sync[s]) {
             events.push_back(next_sample);
         }
-        const auto calls =
-            vek_testing::lowered_trace(single, plan_addresses.subspan(exchange, is_exchange));
+        const auto calls = vek_runtime::emulation::lowered_trace(
+            single, plan_addresses.subspan(exchange, is_exchange));
         events.insert(events.end(), calls.begin(), calls.end());
         exchange += is_exchange ? 1 : 0;
         if (profile.after_step[s]) {
@@ -122,12 +122,13 @@ void check_every_tile(const SiglipConfig& config, ProfileGranularity granularity
         ASSERT_TRUE(run) << run.error().message;
 
         // The calls alone, as without a profile.
-        const auto once = vek_testing::lowered_trace(program, area->plan_addresses);
+        const auto once = vek_runtime::emulation::lowered_trace(program, area->plan_addresses);
         std::vector<EmulatedEvent> calls;
         for (u32 i = 0; i < invocations; ++i) {
             calls.insert(calls.end(), once.begin(), once.end());
         }
-        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(*run, calls), calls),
+        EXPECT_EQ(vek_runtime::emulation::first_difference(
+                      vek_runtime::emulation::step_events(*run, calls), calls),
                   "equal");
 
         // Samples in place among the calls.
@@ -136,9 +137,10 @@ void check_every_tile(const SiglipConfig& config, ProfileGranularity granularity
         for (u32 i = 0; i < invocations; ++i) {
             expected.insert(expected.end(), invocation.begin(), invocation.end());
         }
-        EXPECT_EQ(vek_testing::first_difference(
-                      vek_testing::with_reference_operands(run->events, expected), expected),
-                  "equal");
+        EXPECT_EQ(
+            vek_runtime::emulation::first_difference(
+                vek_runtime::emulation::with_reference_operands(run->events, expected), expected),
+            "equal");
     }
     EXPECT_GT(templated_tiles, 0u);
     EXPECT_GT(sampled_idle_steps, 0u);

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "vek/compiler/allocation_validation.hpp"
+#include "vek/exchange/instruction.hpp"
 #include "vek/models/siglip_model.hpp"
 #include "vek/package/memory_map.hpp"
+#include "vek/runtime/emulation/placed_verification.hpp"
 #include "vek/runtime/placement_road.hpp"
-#include "vek/testing/tile_emulator.hpp"
+#include "vek/testing/emulation_print.hpp"
 
 namespace vek_models {
 namespace {
@@ -60,45 +65,33 @@ void expect_placed_layout(const vek_runtime::PlacedProgram& placed, word tile_co
     }
 }
 
-// One tile's placed code, run where it was placed.
-vek_testing::EmulatedRun run_placed_tile(const vek_runtime::PlacedTile& tile) {
-    vek_testing::TileEmulator emulator(tile.symbols);
-    for (const auto& program : tile.static_area.plan_programs) {
-        emulator.add_plan(program.address, program.words);
+u32 tile_word(const vek_runtime::PlacedTile& tile, word offset) {
+    u32 value = 0;
+    for (word b = 0; b < 4; ++b) {
+        value |= u32{tile.code.bytes.at(offset + b)} << (8 * b);
     }
-    for (const auto& plan : tile.static_area.templates) {
-        const auto laid = emulator.add_template_data(plan);
-        EXPECT_TRUE(laid) << laid.error().message;
+    return value;
+}
+
+void set_tile_word(vek_runtime::PlacedTile& tile, word offset, u32 value) {
+    for (word b = 0; b < 4; ++b) {
+        tile.code.bytes.at(offset + b) = static_cast<u8>(value >> (8 * b));
     }
-    for (const auto& run : tile.static_area.runs) {
-        emulator.add_run_table(run);
-    }
-    const auto layout = sc::GeneratedCodeLayout::create(tile.code, tile.placement.generated);
-    EXPECT_TRUE(layout) << layout.error().message;
-    const auto entry =
-        emulator.load_program(tile.code, sc::GeneratedAddressMap::segmented(*layout));
-    EXPECT_TRUE(entry) << entry.error().message;
-    auto run = emulator.run(*entry);
+}
+
+vek_runtime::emulation::EmulatedRun run_placed_tile(const vek_runtime::PlacedTile& tile) {
+    auto run = vek_runtime::emulation::run_placed_tile(tile);
     EXPECT_TRUE(run) << run.error().message;
-    return run ? std::move(*run) : vek_testing::EmulatedRun{};
+    return run ? std::move(*run) : vek_runtime::emulation::EmulatedRun{};
 }
 
 // Every tile's placed code makes exactly the final lowering's calls and exchanges once per
 // invocation.
 void expect_placed_code_runs_the_lowering(const vek_runtime::PlacedProgram& placed,
                                           u32 invocations) {
-    for (const auto& tile : placed.tiles) {
-        SCOPED_TRACE(::testing::Message() << "tile " << tile.tile);
-        const auto run = run_placed_tile(tile);
-        const auto once =
-            vek_testing::lowered_trace(placed.programs[tile.tile], tile.static_area.plan_addresses);
-        std::vector<vek_testing::EmulatedEvent> expected;
-        for (u32 i = 0; i < invocations; ++i) {
-            expected.insert(expected.end(), once.begin(), once.end());
-        }
-        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(run, expected), expected),
-                  "equal");
-    }
+    const auto verified = vek_runtime::emulation::verify_placed_program(placed, invocations, 2);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(*verified, placed.tiles.size());
 }
 
 TEST(PlacementRoad, SmallModelPlacesEveryTileAndPassesTheFinalChecks) {
@@ -123,6 +116,65 @@ TEST(PlacementRoad, SmallModelPlacesEveryTileAndPassesTheFinalChecks) {
         }
     }
     EXPECT_FALSE(vek_runtime::check_placed_program(broken, *placed).has_value());
+}
+
+// One flipped word in a tile's kernel call: the verification names the tile, the step and what
+// the code did instead, whether the call reaches another kernel or no routine at all.
+TEST(PlacementRoad, VerificationCatchesAFlippedKernelCallWord) {
+    auto built = build_siglip_model(small_config(16, 2));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const auto options = layer_templates(*built);
+    const auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+
+    // The first kernel call word of tile 3's code and another kernel it could call.
+    const auto& tile = placed->tiles.at(3);
+    std::map<u32, std::string> kernels;
+    for (const auto& [name, address] : tile.symbols) {
+        if (std::ranges::find(sc::STATIC_RUNTIME_SYMBOLS, name) ==
+            sc::STATIC_RUNTIME_SYMBOLS.end()) {
+            kernels.emplace(address, name);
+        }
+    }
+    ASSERT_GE(kernels.size(), 2u);
+    word at = 0;
+    std::optional<vek_exchange::Instruction> call;
+    for (; at + 4 <= tile.code.bytes.size(); at += 4) {
+        call = vek_exchange::decode_instruction(tile_word(tile, at));
+        if (call && call->opcode == vek_exchange::Opcode::Call && kernels.contains(call->target)) {
+            break;
+        }
+    }
+    ASSERT_LT(at, tile.code.bytes.size());
+    const std::string& kernel = kernels.at(call->target);
+    const auto other = std::ranges::find_if(
+        kernels, [&](const auto& entry) { return entry.first != call->target; });
+
+    const struct {
+        const char* name;
+        u32 word;
+        std::string difference;
+    } cases[] = {
+        {"another kernel", *vek_exchange::encode_call_m_immediate(call->destination, other->first),
+         fmt::format("kernel {} out", other->second)},
+        {"no routine", tile_word(tile, at) ^ 1u, "read of unwritten word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto corrupted = *placed;
+        set_tile_word(corrupted.tiles.at(3), at, c.word);
+        const auto verified =
+            vek_runtime::emulation::verify_placed_program(corrupted, options.invocations, 2);
+        ASSERT_FALSE(verified.has_value());
+        const std::string& message = verified.error().message;
+        EXPECT_TRUE(message.starts_with("tile 3, invocation 0, step ")) << message;
+        EXPECT_NE(message.find(c.difference), std::string::npos) << message;
+        if (std::string_view(c.name) == "another kernel") {
+            EXPECT_NE(message.find(fmt::format("but expected kernel {} out", kernel)),
+                      std::string::npos)
+                << message;
+        }
+    }
 }
 
 // A profiled build with host phases: every tile samples into its own buffer, which lies clear of
@@ -166,13 +218,13 @@ TEST(PlacementRoad, SampledBuildWithHostPhasesSamplesEveryStepIntoItsBuffer) {
 
         const auto run = run_placed_tile(tile);
         // Per invocation: the initial sample, one per step, the aggregate end.
-        std::vector<vek_testing::EmulatedSample> taken;
+        std::vector<vek_runtime::emulation::EmulatedSample> taken;
         word host_runs = 0;
         for (const auto& event : run.events) {
-            if (const auto* sample = std::get_if<vek_testing::EmulatedSample>(&event)) {
+            if (const auto* sample = std::get_if<vek_runtime::emulation::EmulatedSample>(&event)) {
                 taken.push_back(*sample);
             }
-            if (const auto* call = std::get_if<vek_testing::EmulatedHostCall>(&event)) {
+            if (const auto* call = std::get_if<vek_runtime::emulation::EmulatedHostCall>(&event)) {
                 if (call->symbol == "vek_stack_static_host_run") {
                     ++host_runs;
                     EXPECT_GE(call->table, tile.static_area.host_table_address);

@@ -5,15 +5,15 @@
 #include "vek/models/siglip_model.hpp"
 #include "vek/runtime/placement_road.hpp"
 #include "vek/runtime/static_area_image.hpp"
-#include "vek/testing/tile_emulator.hpp"
+#include "vek/testing/emulation_print.hpp"
 
 namespace vek_models {
 namespace {
 
 namespace sc = vek_runtime::static_codegen;
 
-std::expected<vek_testing::EmulatedRun, vek_runtime::RuntimeError> run_tile(
-    const vek_runtime::PlacedTile& tile, vek_testing::TileEmulator& emulator) {
+std::expected<vek_runtime::emulation::EmulatedRun, vek_runtime::RuntimeError> run_tile(
+    const vek_runtime::PlacedTile& tile, vek_runtime::emulation::TileEmulator& emulator) {
     const auto layout = sc::GeneratedCodeLayout::create(tile.code, tile.placement.generated);
     if (!layout) {
         return std::unexpected(layout.error());
@@ -45,7 +45,7 @@ TEST(StaticAreaImage, EveryPlacedTileRunsFromItsImageAlone) {
         ASSERT_TRUE(image) << image.error().message;
         EXPECT_EQ(image->end(), tile.static_area.end);
 
-        vek_testing::TileEmulator from_image(tile.symbols);
+        vek_runtime::emulation::TileEmulator from_image(tile.symbols);
         from_image.write_bytes(image->base, image->bytes);
         // Registration only: the plan words come from the image.
         for (const auto& program : tile.static_area.plan_programs) {
@@ -54,7 +54,7 @@ TEST(StaticAreaImage, EveryPlacedTileRunsFromItsImageAlone) {
         const auto run = run_tile(tile, from_image);
         ASSERT_TRUE(run) << run.error().message;
 
-        vek_testing::TileEmulator laid(tile.symbols);
+        vek_runtime::emulation::TileEmulator laid(tile.symbols);
         for (const auto& program : tile.static_area.plan_programs) {
             laid.add_plan(program.address, program.words);
         }
@@ -66,15 +66,17 @@ TEST(StaticAreaImage, EveryPlacedTileRunsFromItsImageAlone) {
         }
         const auto reference = run_tile(tile, laid);
         ASSERT_TRUE(reference) << reference.error().message;
-        EXPECT_EQ(vek_testing::first_difference(run->events, reference->events), "equal");
+        EXPECT_EQ(vek_runtime::emulation::first_difference(run->events, reference->events),
+                  "equal");
 
-        const auto once = vek_testing::lowered_trace(placed->programs[tile.tile],
-                                                     tile.static_area.plan_addresses);
-        std::vector<vek_testing::EmulatedEvent> expected;
+        const auto once = vek_runtime::emulation::lowered_trace(placed->programs[tile.tile],
+                                                                tile.static_area.plan_addresses);
+        std::vector<vek_runtime::emulation::EmulatedEvent> expected;
         for (u32 i = 0; i < options.invocations; ++i) {
             expected.insert(expected.end(), once.begin(), once.end());
         }
-        EXPECT_EQ(vek_testing::first_difference(vek_testing::step_events(*run, expected), expected),
+        EXPECT_EQ(vek_runtime::emulation::first_difference(
+                      vek_runtime::emulation::step_events(*run, expected), expected),
                   "equal");
     }
 }

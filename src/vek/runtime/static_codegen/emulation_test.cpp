@@ -7,19 +7,19 @@
 #include "vek/runtime/static_codegen/template_emission.hpp"
 #include "vek/runtime/static_codegen/template_patches.hpp"
 #include "vek/support/try.hpp"
-#include "vek/testing/tile_emulator.hpp"
+#include "vek/testing/emulation_print.hpp"
 
 namespace vek_runtime::static_codegen {
 namespace {
 
 using namespace vek_compiler;
-using vek_testing::EmulatedBarrier;
-using vek_testing::EmulatedEvent;
-using vek_testing::EmulatedHostCall;
-using vek_testing::EmulatedKernelCall;
-using vek_testing::EmulatedPlanCall;
-using vek_testing::EmulatedSample;
-using vek_testing::TileEmulator;
+using vek_runtime::emulation::EmulatedBarrier;
+using vek_runtime::emulation::EmulatedEvent;
+using vek_runtime::emulation::EmulatedHostCall;
+using vek_runtime::emulation::EmulatedKernelCall;
+using vek_runtime::emulation::EmulatedPlanCall;
+using vek_runtime::emulation::EmulatedSample;
+using vek_runtime::emulation::TileEmulator;
 using Value = TemplateValue;
 using Word = StaticTemplateRecordWord;
 
@@ -192,7 +192,7 @@ struct SenderTemplate {
                     map, invocations);
     }
 
-    std::expected<vek_testing::EmulatedRun, RuntimeError> run(
+    std::expected<vek_runtime::emulation::EmulatedRun, RuntimeError> run(
         const GeneratedProgram& code, const GeneratedAddressMap& map) const {
         TileEmulator emulator(runtime_symbols());
         for (word i = 0; i < plans.size(); ++i) {
@@ -231,8 +231,8 @@ TEST(Emulation, EveryInstanceReadsItsOwnRecordWithAndWithoutSenderPatches) {
             ASSERT_TRUE(code) << error_of(code);
             const auto run = t.run(*code, map);
             ASSERT_TRUE(run) << error_of(run);
-            const auto expected = vek_testing::lowered_trace(t.program, t.plans);
-            EXPECT_EQ(vek_testing::step_events(*run, expected), expected);
+            const auto expected = vek_runtime::emulation::lowered_trace(t.program, t.plans);
+            EXPECT_EQ(vek_runtime::emulation::step_events(*run, expected), expected);
         }
     }
 }
@@ -244,8 +244,8 @@ TEST(Emulation, InvocationsRepeatTheTraceAndSegmentedLayoutRunsTheSame) {
     ASSERT_TRUE(code) << error_of(code);
     const auto run = t.run(*code, contiguous);
     ASSERT_TRUE(run) << error_of(run);
-    const auto expected = repeated(vek_testing::lowered_trace(t.program, t.plans), 3);
-    EXPECT_EQ(vek_testing::step_events(*run, expected), expected);
+    const auto expected = repeated(vek_runtime::emulation::lowered_trace(t.program, t.plans), 3);
+    EXPECT_EQ(vek_runtime::emulation::step_events(*run, expected), expected);
 
     std::vector<AddressRange> placements;
     u32 start = 0x20000;
@@ -272,8 +272,8 @@ TEST(Emulation, WithoutTheWrapAroundPatchASecondInvocationGoesWrong) {
     const auto code = t.emit_with(map, 2);
     ASSERT_TRUE(code) << error_of(code);
     const auto run = t.run(*code, map);
-    const auto expected = repeated(vek_testing::lowered_trace(t.program, t.plans), 2);
-    EXPECT_TRUE(!run || vek_testing::step_events(*run, expected) != expected);
+    const auto expected = repeated(vek_runtime::emulation::lowered_trace(t.program, t.plans), 2);
+    EXPECT_TRUE(!run || vek_runtime::emulation::step_events(*run, expected) != expected);
 }
 
 TEST(Emulation, CompactRunsHostPhasesAndSamples) {
@@ -326,8 +326,8 @@ TEST(Emulation, CompactRunsHostPhasesAndSamples) {
     const auto result = emulator.run(*entry);
     ASSERT_TRUE(result) << error_of(result);
 
-    const auto steps = vek_testing::lowered_trace(program, plans);
-    EXPECT_EQ(vek_testing::step_events(*result, repeated(steps, 2)), repeated(steps, 2));
+    const auto steps = vek_runtime::emulation::lowered_trace(program, plans);
+    EXPECT_EQ(vek_runtime::emulation::step_events(*result, repeated(steps, 2)), repeated(steps, 2));
 
     // Host phases, samples and steps interleave in program order.
     std::vector<EmulatedEvent> invocation{
@@ -345,7 +345,7 @@ TEST(Emulation, CompactRunsHostPhasesAndSamples) {
         EmulatedHostCall{"vek_stack_static_repeat_call", 1, 0x4000, 0}};
     const auto twice = repeated(invocation, 2);
     expected.insert(expected.end(), twice.begin(), twice.end());
-    EXPECT_EQ(vek_testing::with_reference_operands(result->events, expected), expected);
+    EXPECT_EQ(vek_runtime::emulation::with_reference_operands(result->events, expected), expected);
     EXPECT_EQ(emulator.special(EXCHANGE_SPECIAL_ENABLE), 1u);
 }
 

@@ -1,20 +1,19 @@
-#include "vek/testing/tile_emulator.hpp"
-
-#include <ostream>
+#include "vek/runtime/emulation/tile_emulator.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "vek/exchange/instruction.hpp"
+#include "vek/package/memory_map.hpp"
 #include "vek/runtime/static_area_image.hpp"
 #include "vek/runtime/static_codegen/template_emission.hpp"
 #include "vek/runtime/static_codegen/template_patches.hpp"
 #include "vek/support/hex.hpp"
 #include "vek/support/try.hpp"
 
-namespace vek_testing {
+namespace vek_runtime::emulation {
 
-namespace sc = vek_runtime::static_codegen;
+namespace sc = static_codegen;
 namespace ex = vek_exchange;
 
 namespace {
@@ -23,6 +22,16 @@ namespace {
 // memory or takes the wrong branch.
 constexpr u32 CLOBBERED = 0xBAD00000;
 constexpr word MAX_PLAN_WORDS = 1 << 16;
+constexpr u32 SRAM_BASE = vek_package::TILE_MEMORY_BASE;
+constexpr u32 SRAM_WORDS = vek_package::TILE_MEMORY_SIZE / 4;
+constexpr u8 WRITTEN = 1;
+constexpr u8 ENTRY = 2;
+
+// The SRAM word index of an aligned address inside it, else SRAM_WORDS.
+u32 sram_index(u32 address) {
+    const u32 index = (address - SRAM_BASE) / 4;
+    return address % 4 == 0 && address >= SRAM_BASE && index < SRAM_WORDS ? index : SRAM_WORDS;
+}
 
 RuntimeError fail(std::string text) {
     return RuntimeError(std::move(text));
@@ -59,25 +68,6 @@ std::string to_string(const EmulatedEvent& event) {
                        vek::hex(h.address));
 }
 
-void PrintTo(const EmulatedEvent& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedKernelCall& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedPlanCall& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedBarrier& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedSample& event, std::ostream* os) {
-    *os << to_string(event);
-}
-void PrintTo(const EmulatedHostCall& event, std::ostream* os) {
-    *os << to_string(event);
-}
-
 std::string first_difference(std::span<const EmulatedEvent> actual,
                              std::span<const EmulatedEvent> expected) {
     for (word i = 0; i < std::max(actual.size(), expected.size()); ++i) {
@@ -90,14 +80,36 @@ std::string first_difference(std::span<const EmulatedEvent> actual,
     return "equal";
 }
 
-TileEmulator::TileEmulator(RuntimeSymbols symbols) : symbols_(std::move(symbols)) {
+TileEmulator::TileEmulator(RuntimeSymbols symbols)
+    : symbols_(std::move(symbols)), sram_(SRAM_WORDS), sram_flags_(SRAM_WORDS) {
     for (const auto& [name, address] : symbols_) {
         routines_[address] = name;
+        if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+            sram_flags_[i] |= ENTRY;
+        }
     }
 }
 
+const u32* TileEmulator::find_word(u32 address) const {
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        return (sram_flags_[i] & WRITTEN) != 0 ? &sram_[i] : nullptr;
+    }
+    const auto it = outside_.find(address);
+    return it == outside_.end() ? nullptr : &it->second;
+}
+
+bool TileEmulator::may_intercept(u32 address) const {
+    const u32 i = sram_index(address);
+    return i == SRAM_WORDS || (sram_flags_[i] & ENTRY) != 0;
+}
+
 void TileEmulator::write_word(u32 address, u32 value) {
-    memory_[address] = value;
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        sram_[i] = value;
+        sram_flags_[i] |= WRITTEN;
+    } else {
+        outside_[address] = value;
+    }
 }
 
 void TileEmulator::write_words(u32 address, std::span<const u32> values) {
@@ -120,11 +132,11 @@ std::expected<u32, RuntimeError> TileEmulator::read_word(u32 address) const {
     if (address % 4 != 0) {
         return std::unexpected(fail(fmt::format("unaligned access at {}", vek::hex(address))));
     }
-    const auto it = memory_.find(address);
-    if (it == memory_.end()) {
+    const u32* value = find_word(address);
+    if (value == nullptr) {
         return std::unexpected(fail(fmt::format("read of unwritten word {}", vek::hex(address))));
     }
-    return it->second;
+    return *value;
 }
 
 u32 TileEmulator::special(u8 number) const {
@@ -135,12 +147,15 @@ u32 TileEmulator::special(u8 number) const {
 void TileEmulator::add_plan(u32 address, std::span<const u32> words) {
     write_words(address, words);
     plans_.insert(address);
+    if (const u32 i = sram_index(address); i < SRAM_WORDS) {
+        sram_flags_[i] |= ENTRY;
+    }
 }
 
 std::expected<void, RuntimeError> TileEmulator::add_template_data(
     const sc::StaticTemplatePlan& plan) {
-    VEK_TRY_ASSIGN(const auto laid, vek_runtime::template_data_words(plan, symbols_));
-    for (const vek_runtime::StaticWords& content : laid) {
+    VEK_TRY_ASSIGN(const auto laid, template_data_words(plan, symbols_));
+    for (const StaticWords& content : laid) {
         write_words(content.address, content.words);
     }
     return {};
@@ -155,7 +170,7 @@ std::expected<u32, RuntimeError> TileEmulator::load_program(const sc::GeneratedP
     for (const sc::ByteRange& object : program.objects) {
         VEK_TRY_ASSIGN(const u32 start, sc::generated_address(map, object.start / 4));
         for (u32 offset = 0; offset < object.size(); offset += 4) {
-            if (memory_.contains(start + offset)) {
+            if (find_word(start + offset) != nullptr) {
                 return std::unexpected(
                     fail(fmt::format("code overlaps laid words at {}", vek::hex(start + offset))));
             }
@@ -214,8 +229,8 @@ std::expected<void, RuntimeError> TileEmulator::template_patch() {
     const u32 pointer = registers_[sc::PATCH_POINTER_REGISTER];
     std::vector<u32> serialized(2 * word{length} + 16);
     for (word i = 0; i < serialized.size(); ++i) {
-        const auto it = memory_.find(pointer + 4 * static_cast<u32>(i));
-        serialized[i] = it == memory_.end() ? 0 : it->second;
+        const u32* value = find_word(pointer + 4 * static_cast<u32>(i));
+        serialized[i] = value == nullptr ? 0 : *value;
     }
     VEK_TRY_ASSIGN(const word consumed, sc::apply_serialized_template_patch(words, serialized));
     write_words(base, words);
@@ -248,6 +263,9 @@ std::expected<void, RuntimeError> TileEmulator::compact_run(EmulatedRun& run) {
 }
 
 std::expected<bool, RuntimeError> TileEmulator::intercept(u32 target, u32& pc, EmulatedRun& run) {
+    if (!may_intercept(target)) {
+        return false;
+    }
     if (plans_.contains(target)) {
         VEK_TRY(plan_call(target, run));
         pc = registers_[sc::PLAN_LINK_REGISTER];
@@ -301,52 +319,75 @@ std::expected<bool, RuntimeError> TileEmulator::intercept(u32 target, u32& pc, E
 
 std::expected<void, RuntimeError> TileEmulator::execute(u32& pc) {
     VEK_TRY_ASSIGN(const u32 w, read_word(pc));
-    const u32 opcode = w >> 24;
-    const u8 a = static_cast<u8>((w >> 20) & 0xF);
-    const u8 b = static_cast<u8>((w >> 16) & 0xF);
-    const u8 c = static_cast<u8>((w >> 12) & 0xF);
-    const u32 target = (w & 0x7FFFF) * 4;
-    const auto memory_address = [&] { return registers_[a] + registers_[c] + 4 * (w & 0xFFF); };
-    u32 next = pc + 4;
-    if (w == ex::ENTRY_WORD) {
-        // The synchronisation itself has no effect on one tile.
-    } else if (opcode == 0x19) {
-        registers_[a] = w & 0xFFFFF;
-    } else if (opcode == 0x22) {
-        registers_[b] = registers_[a] + static_cast<u32>(static_cast<i32>(static_cast<i16>(w)));
-    } else if (opcode == 0x42 && c == 0xA) {
-        const u32 shift = w & 0xFFF;
-        registers_[b] = shift >= 32 ? 0 : registers_[a] << shift;
-    } else if (opcode == 0x13 && (w & 0x80000) == 0) {
-        next = registers_[a] == 0 ? target : next;
-    } else if (opcode == 0x18 && (w & 0x80000) == 0) {
-        registers_[a] = next;
-        next = target;
-    } else if (opcode == 0x43 && c == 0x8 && (w & 0xF0F00) == 0) {
-        specials_[static_cast<u8>(w & 0xFF)] = registers_[a];
-    } else if (opcode == 0x43 && (w & 0xFFFFF) == 0) {
-        next = registers_[a];
-    } else if (opcode == 0x01) {
-        VEK_TRY_ASSIGN(registers_[b], read_word(memory_address()));
-    } else if (opcode == 0x4F) {
-        const u32 address = memory_address();
-        if (address % 4 != 0) {
-            return std::unexpected(fail(fmt::format("unaligned store at {}", vek::hex(address))));
-        }
-        write_word(address, registers_[b]);
-    } else {
+    const std::optional<ex::Instruction> in = ex::decode_instruction(w);
+    if (!in) {
         return std::unexpected(fail(fmt::format("unknown instruction {}", vek::hex(w))));
+    }
+    const auto memory_address = [&] {
+        return registers_[in->base] + registers_[in->delta] + 4 * in->immediate;
+    };
+    u32 next = pc + 4;
+    switch (in->opcode) {
+        case ex::Opcode::Sync:
+            // The synchronisation itself has no effect on one tile.
+            break;
+        case ex::Opcode::Setzi:
+            registers_[in->destination] = in->immediate;
+            break;
+        case ex::Opcode::AddImmediate:
+            registers_[in->destination] = registers_[in->source] + in->immediate;
+            break;
+        case ex::Opcode::ShlImmediate:
+            registers_[in->destination] =
+                in->immediate >= 32 ? 0 : registers_[in->source] << in->immediate;
+            break;
+        case ex::Opcode::Brz:
+            next = registers_[in->source] == 0 ? in->target : next;
+            break;
+        case ex::Opcode::Call:
+            registers_[in->destination] = next;
+            next = in->target;
+            break;
+        case ex::Opcode::PutSpecial:
+            specials_[static_cast<u8>(in->immediate)] = registers_[in->source];
+            break;
+        case ex::Opcode::Br:
+            next = registers_[in->source];
+            break;
+        case ex::Opcode::Ld32: {
+            VEK_TRY_ASSIGN(registers_[in->destination], read_word(memory_address()));
+            break;
+        }
+        case ex::Opcode::St32: {
+            const u32 address = memory_address();
+            if (address % 4 != 0) {
+                return std::unexpected(
+                    fail(fmt::format("unaligned store at {}", vek::hex(address))));
+            }
+            write_word(address, registers_[in->source]);
+            break;
+        }
+        default:
+            // Exchange words run inside plans, never as tile code.
+            return std::unexpected(fail(fmt::format("unknown instruction {}", vek::hex(w))));
     }
     pc = next;
     return {};
 }
 
 std::expected<EmulatedRun, RuntimeError> TileEmulator::run(u32 entry, word limit) {
+    EmulatedRun result;
+    VEK_TRY(run_into(entry, result, limit));
+    return result;
+}
+
+std::expected<void, RuntimeError> TileEmulator::run_into(u32 entry, EmulatedRun& result,
+                                                         word limit) {
     const auto complete = symbols_.find(sc::COMPLETE_SYMBOL);
     if (complete == symbols_.end()) {
         return std::unexpected(fail("no complete symbol"));
     }
-    EmulatedRun result;
+    result = {};
     registers_[sc::STACK_POINTER_REGISTER] = INITIAL_STACK_POINTER;
     registers_[sc::ZERO_REGISTER] = 0;
     barrier_pending_ = false;
@@ -373,14 +414,16 @@ std::expected<EmulatedRun, RuntimeError> TileEmulator::run(u32 entry, word limit
     if (registers_[sc::STACK_POINTER_REGISTER] != INITIAL_STACK_POINTER) {
         return std::unexpected(fail("stack pointer not restored at completion"));
     }
-    return result;
+    return {};
 }
 
 std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram& program,
-                                         std::span<const u32> plan_addresses) {
+                                         std::span<const u32> plan_addresses,
+                                         std::vector<word>* steps) {
     std::vector<EmulatedEvent> events;
     word plan = 0;
-    for (const auto& step : program.steps) {
+    for (word s = 0; s < program.steps.size(); ++s) {
+        const auto& step = program.steps[s];
         if (const auto* exchange = std::get_if<vek_compiler::LoweredExchangeStep>(&step)) {
             std::vector<u32> row = exchange->row ? *exchange->row : std::vector<u32>{};
             // What follows the return word never runs; rows may be padded past it.
@@ -399,6 +442,9 @@ std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram&
             call.operands.insert(call.operands.end(), command->arguments().begin(),
                                  command->arguments().end());
             events.push_back(std::move(call));
+        }
+        if (steps != nullptr) {
+            steps->resize(events.size(), s);
         }
     }
     return events;
@@ -429,4 +475,4 @@ std::vector<EmulatedEvent> step_events(const EmulatedRun& run,
     return with_reference_operands(std::move(events), reference);
 }
 
-}  // namespace vek_testing
+}  // namespace vek_runtime::emulation

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <initializer_list>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,11 +18,10 @@
 #include "vek/runtime/static_codegen/runtime_interface.hpp"
 #include "vek/runtime/static_codegen/template_plan.hpp"
 
-namespace vek_testing {
+namespace vek_runtime::emulation {
 
 using namespace vek;
-using vek_runtime::RuntimeError;
-using vek_runtime::static_codegen::RuntimeSymbols;
+using static_codegen::RuntimeSymbols;
 
 // What a run did, in order. Runtime routines and kernels are not executed: each call is
 // recorded here and acts by its contract.
@@ -66,13 +64,6 @@ using EmulatedEvent = std::variant<EmulatedKernelCall, EmulatedPlanCall, Emulate
                                    EmulatedSample, EmulatedHostCall>;
 
 std::string to_string(const EmulatedEvent& event);
-// Readable gtest failure output.
-void PrintTo(const EmulatedEvent& event, std::ostream* os);
-void PrintTo(const EmulatedKernelCall& event, std::ostream* os);
-void PrintTo(const EmulatedPlanCall& event, std::ostream* os);
-void PrintTo(const EmulatedBarrier& event, std::ostream* os);
-void PrintTo(const EmulatedSample& event, std::ostream* os);
-void PrintTo(const EmulatedHostCall& event, std::ostream* os);
 
 // "equal", or the first position where the two traces differ and what each holds there.
 std::string first_difference(std::span<const EmulatedEvent> actual,
@@ -83,7 +74,7 @@ struct EmulatedRun {
     word instructions = 0;
 };
 
-// Runs one tile's static code over a sparse word memory. Reads of words never written fail, so
+// Runs one tile's static code over its word memory. Reads of words never written fail, so
 // a stale or clobbered base register shows up as an error rather than as a zero.
 class TileEmulator {
   public:
@@ -102,16 +93,18 @@ class TileEmulator {
     void add_plan(u32 address, std::span<const u32> words);
     // Records of instance 0, serialised patches, the patch table and the shared table.
     std::expected<void, RuntimeError> add_template_data(
-        const vek_runtime::static_codegen::StaticTemplatePlan& plan);
-    void add_run_table(const vek_runtime::static_codegen::ExchangeComputeRun& run);
+        const static_codegen::StaticTemplatePlan& plan);
+    void add_run_table(const static_codegen::ExchangeComputeRun& run);
     // Lays the program's words at the addresses `map` gives them; returns its entry address.
-    std::expected<u32, RuntimeError> load_program(
-        const vek_runtime::static_codegen::GeneratedProgram& program,
-        const vek_runtime::static_codegen::GeneratedAddressMap& map);
+    std::expected<u32, RuntimeError> load_program(const static_codegen::GeneratedProgram& program,
+                                                  const static_codegen::GeneratedAddressMap& map);
 
     // Runs from `entry` until the complete routine is reached. A failure names the address of the
     // instruction or routine it happened in.
     std::expected<EmulatedRun, RuntimeError> run(u32 entry, word limit = DEFAULT_INSTRUCTION_LIMIT);
+    // As `run`, keeping in `result` the events that came before a failure.
+    std::expected<void, RuntimeError> run_into(u32 entry, EmulatedRun& result,
+                                               word limit = DEFAULT_INSTRUCTION_LIMIT);
 
     u32 special(u8 number) const;
 
@@ -124,10 +117,18 @@ class TileEmulator {
     std::expected<void, RuntimeError> compact_run(EmulatedRun& run);
     void clobber(std::initializer_list<u8> preserved);
 
+    // The written word at `address`, or null.
+    const u32* find_word(u32 address) const;
+    // Plan or routine entries may lie at `address`.
+    bool may_intercept(u32 address) const;
+
     RuntimeSymbols symbols_;
     std::map<u32, std::string> routines_;
     std::set<u32> plans_;
-    std::unordered_map<u32, u32> memory_;
+    // Tile SRAM as flat words, with per word WRITTEN and ENTRY flags; other addresses sparse.
+    std::vector<u32> sram_;
+    std::vector<u8> sram_flags_;
+    std::unordered_map<u32, u32> outside_;
     std::map<u8, u32> specials_;
     u32 registers_[16] = {};
     bool barrier_pending_ = false;
@@ -135,9 +136,11 @@ class TileEmulator {
 
 // The calls the lowered program performs when its steps run in order: per exchange step the
 // barrier when active and its plan with the step's row up to its return word, per compute step its
-// kernel. Idle steps and samples do not appear.
+// kernel. Idle steps and samples do not appear. `steps`, when given, receives the step index of
+// every event.
 std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram& program,
-                                         std::span<const u32> plan_addresses);
+                                         std::span<const u32> plan_addresses,
+                                         std::vector<word>* steps = nullptr);
 
 // `events` with each kernel call's operands cut to those of the kernel call at the same position of
 // `reference`.
@@ -149,4 +152,4 @@ std::vector<EmulatedEvent> with_reference_operands(std::vector<EmulatedEvent> ev
 std::vector<EmulatedEvent> step_events(const EmulatedRun& run,
                                        std::span<const EmulatedEvent> reference);
 
-}  // namespace vek_testing
+}  // namespace vek_runtime::emulation
