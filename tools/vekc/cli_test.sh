@@ -187,7 +187,8 @@ expect 0 "" -- compile "${small[@]}" --invocations 2 --cyclic --verify -o "$work
 grep -qx 'verified 16 tiles' "$work/out" || fail "no verification line: $(tail -3 "$work/out")"
 grep -qE '^    verification +[0-9.]+$' "$work/out" || fail "no verification stage timing"
 
-# disasm of a placed tile: the prologue, a template call, a kernel and a plan call, named.
+# disasm of a placed tile: the prologue, a template call, a kernel call and the template exchange
+# routine, named.
 listing() { # PATTERN...: each must match a line of the last listing
   for pattern in "$@"; do
     grep -qE -- "$pattern" "$work/out" || fail "disasm listing lacks /$pattern/"
@@ -202,7 +203,7 @@ listing '^ +[0-9a-f]+:  19200001  setzi      m2, 0x1$' \
   '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m9, 0x[0-9a-f]+ <template_body_0>$' \
   '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m10, 0x[0-9a-f]+ <vek_stack_gemm_f16>$' \
   '^ +[0-9a-f]+:  41800003  sync       ; exchange entry$' \
-  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m10, 0x[0-9a-f]+ <static_area\+0x[0-9a-f]+>$' \
+  '^ +[0-9a-f]+:  [0-9a-f]{8}  call       m9, 0x[0-9a-f]+ <template_exchange>$' \
   '^ +[0-9a-f]+:  [0-9a-f]{8}  setzi      m0, 0x[0-9a-f]+ <vek_stack_static_complete>$' \
   '^[0-9a-f]{8} <template_body_0>:$'
 # A static area image from its base: plan programs, their exchange words and return words.
