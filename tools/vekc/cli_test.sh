@@ -184,6 +184,8 @@ expect 2 "not in range 2 to 1472" -- compile --tiles 1
 
 # --verify runs every placed tile in the emulator against its final lowering.
 expect 0 "" -- compile "${small[@]}" --invocations 2 --cyclic --verify -o "$work/verified"
+# More than one invocation restores the templates' first records even without --cyclic.
+expect 0 "" -- compile "${small[@]}" --invocations 3 --verify
 grep -qx 'verified 16 tiles' "$work/out" || fail "no verification line: $(tail -3 "$work/out")"
 grep -qE '^    verification +[0-9.]+$' "$work/out" || fail "no verification stage timing"
 

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     compile_command->add_flag("--cyclic", compile_options.cyclic,
                               "templates patch their records from the last instance back to the "
-                              "first");
+                              "first (always so with --invocations above 1)");
     compile_command
         ->add_option("--threads", compile_options.threads, "worker threads (0: all cores)")
         ->capture_default_str();

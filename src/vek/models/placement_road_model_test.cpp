@@ -118,6 +118,18 @@ TEST(PlacementRoad, SmallModelPlacesEveryTileAndPassesTheFinalChecks) {
     EXPECT_FALSE(vek_runtime::check_placed_program(broken, *placed).has_value());
 }
 
+// A program that runs twice restores its templates' first records whether or not cyclic
+// templates were asked for: the second invocation makes the same calls and exchanges.
+TEST(PlacementRoad, RepeatedInvocationsRunTheLoweringEachTimeWithoutCyclicTemplates) {
+    auto built = build_siglip_model(small_config(16, 2));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto options = layer_templates(*built);
+    options.cyclic_templates = false;
+    auto placed = vek_runtime::place_and_emit(built->graph, built->topology, options);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    expect_placed_code_runs_the_lowering(*placed, options.invocations);
+}
+
 // One flipped word in a tile's kernel call: the verification names the tile, the step and what
 // the code did instead, whether the call reaches another kernel or no routine at all.
 TEST(PlacementRoad, VerificationCatchesAFlippedKernelCallWord) {

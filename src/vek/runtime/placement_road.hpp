@@ -31,6 +31,8 @@ inline constexpr u32 SUPPORT_SYMBOL_STRIDE = 16;
 struct PlacementRoadOptions {
     // Repeated regions folded into templates, as phase ranges per instance.
     std::vector<static_codegen::StaticTemplateRegion> template_regions;
+    // Templates restore instance 0's records after the last instance; always so when
+    // `invocations` > 1.
     bool cyclic_templates = true;
     bool compact_runs = true;
     // The separately linked runtime routines and kernels; must fit one executable region.
