@@ -116,12 +116,12 @@ std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProg
     VEK_TRY_ASSIGN(area.plans, sc::layout_static_plan_programs(program, options.template_regions));
     // A program that runs more than once needs the wrap-around patch: without it the next
     // invocation would start from the last instance's records and plan words.
-    VEK_TRY_ASSIGN(auto planned, sc::plan_static_templates(
-                                     program, area.plans.plan_addresses, area.plans.plan_rows,
-                                     area.plans.plan_patches, options.template_regions,
-                                     area.profile ? &*area.profile : nullptr,
-                                     area.plans.data_cursor,
-                                     options.cyclic_templates || options.invocations > 1));
+    VEK_TRY_ASSIGN(
+        auto planned,
+        sc::plan_static_templates(program, area.plans.plan_addresses, area.plans.plan_rows,
+                                  area.plans.plan_patches, options.template_regions,
+                                  area.profile ? &*area.profile : nullptr, area.plans.data_cursor,
+                                  options.cyclic_templates || options.invocations > 1));
     // Planning leaves the shared tables to the caller: each follows the patch tables.
     u32 cursor = align_up(planned.cursor, 4);
     for (auto& plan : planned.plans) {
