@@ -72,6 +72,10 @@ expect 1 "profile tile range exceeds host result" -- profile-trace \
   -o "$work/trace2.json"
 [ -e "$work/trace2.json" ] && fail "a failed trace left a file"
 
+# The documented example compiles, and its placed code runs its lowering.
+expect 0 "" -- compile "$example" --verify
+grep -qx 'verified 2 tiles' "$work/out" || fail "the documented example did not verify"
+
 # Bad input: exit 1 with the exact message.
 bad() { # NAME SED_EXPRESSION EXPECTED_MESSAGE
   sed -e "$2" "$example" >"$work/$1.json"
