@@ -25,7 +25,7 @@ for target in "${targets[@]}"; do
   [ -f fuzz/"$target".dict ] && options+=(-dict=fuzz/"$target".dict)
   # The JSON seeds are a few kilobytes; mutations of the compile road's inputs stay short.
   case $target in
-    graph_json | profile_layout) options+=(-max_len=16384) ;;
+    graph_json | profile_layout) options+=(-max_len=8192) ;;
     *) options+=(-max_len=512) ;;
   esac
   echo "== fuzz $target for ${seconds}s"

@@ -36,7 +36,8 @@ echo "== tsan: the tests of parallel code"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" \
       --target vek_support_tests vek_compiler_tests vek_runtime_tests vekc
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+# A longer history lets TSan restore both stacks of a report, which the suppressions need.
+export TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$PWD/scripts/tsan.supp"
 build/tsan/src/vek/tests/vek_support_tests --gtest_filter='ParallelMap.*:ParallelSort.*'
 build/tsan/src/vek/tests/vek_compiler_tests \
   --gtest_filter='ExchangeLowering.*:TileProgramLowering.*:ValidateAllocations.*:ValidateTransfers.*'
