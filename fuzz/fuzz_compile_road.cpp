@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <span>
@@ -281,7 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A handful of mutations keeps most inputs close to a valid graph.
     for (int i = 0; i < 8 && mutate(document, in); ++i) {
     }
-    auto read = vekc::read_graph_json(document.dump());
+    const std::string text = document.dump();
+    // VEK_FUZZ_DUMP=file writes the mutated graph, so that a finding reproduces with vekc.
+    if (const char* dump = std::getenv("VEK_FUZZ_DUMP")) {
+        std::ofstream(dump) << text;
+    }
+    auto read = vekc::read_graph_json(text);
     if (!read) {
         if (read.error().empty()) {
             __builtin_trap();
