@@ -1,10 +1,13 @@
 #include "artefacts.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -282,6 +285,11 @@ std::expected<void, std::string> write_contents(const fs::path& root,
             return closed;
         }
     }
+    return {};
+}
+
+// First thing in a fresh sibling, so that a sibling left by a killed run is recognisably ours.
+std::expected<void, std::string> write_marker(const fs::path& root) {
     return write_file(root / OUTPUT_MARKER, "written by vekc compile -o; replaced by the next\n");
 }
 
@@ -328,6 +336,46 @@ std::expected<fs::path, std::string> create_sibling(const fs::path& target,
         if (ec || attempt == 100) {
             return std::unexpected(fmt::format("cannot create folder {}: {}", candidate.string(),
                                                ec ? reason(ec) : "name taken"));
+        }
+    }
+}
+
+// Removes the siblings of `target` that an earlier run left when it was killed: named as
+// `create_sibling` names them, made by a process that is gone, and either empty or marked as ours.
+// Anything else is left alone, so a run never deletes a folder it did not make.
+void remove_stale_siblings(const fs::path& target) {
+    const std::string prefix = fmt::format(".{}.", target.filename().string());
+    std::error_code ec;
+    fs::directory_iterator entries(target.parent_path(), ec);
+    if (ec) {
+        return;
+    }
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        std::string_view digits;
+        for (const std::string_view purpose : {"tmp-", "old-"}) {
+            if (rest.starts_with(purpose)) {
+                digits = rest.substr(purpose.size());
+            }
+        }
+        const auto dash = digits.find('-');
+        if (dash == std::string_view::npos || dash == 0 ||
+            digits.find_first_not_of("0123456789-") != std::string_view::npos) {
+            continue;
+        }
+        const long pid = std::strtol(std::string(digits.substr(0, dash)).c_str(), nullptr, 10);
+        const bool alive = pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+                           ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+        if (alive || entry.is_symlink(ec) || !entry.is_directory(ec)) {
+            continue;
+        }
+        if (fs::exists(entry.path() / OUTPUT_MARKER, ec) || fs::is_empty(entry.path(), ec)) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
         }
     }
 }
@@ -456,6 +504,7 @@ std::expected<void, std::string> write_artefacts(const fs::path& dir,
         }
     }
 
+    remove_stale_siblings(target);
     auto temporary = create_sibling(target, "tmp");
     if (!temporary) {
         return std::unexpected(temporary.error());
@@ -465,6 +514,9 @@ std::expected<void, std::string> write_artefacts(const fs::path& dir,
         fs::remove_all(*temporary, ignored);
         return std::unexpected(std::move(error));
     };
+    if (auto marked = write_marker(*temporary); !marked) {
+        return discard(marked.error());
+    }
     if (auto written = write_contents(*temporary, placed, graph, profile, extra); !written) {
         return discard(written.error());
     }

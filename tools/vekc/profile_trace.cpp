@@ -319,7 +319,8 @@ std::expected<ProfileLayout, std::string> read_profile_layout_json(std::string_v
     Json root;
     try {
         root = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not only syntax: a number too large for a double (1e999) throws out_of_range.
         return std::unexpected(fmt::format("invalid JSON: {}", e.what()));
     }
     const std::string path = "$";

@@ -110,9 +110,14 @@ TEST(ProfileLayoutJson, ErrorsNameTheJsonPath) {
         ASSERT_FALSE(read.has_value()) << text;
         EXPECT_EQ(read.error(), message) << text;
     }
-    const auto broken = read_profile_layout_json("{\"output_offset\": ");
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_THAT(broken.error(), testing::StartsWith("invalid JSON: "));
+    // Text the parser rejects, including a number beyond a double, which once escaped as an
+    // uncaught exception.
+    for (const char* text :
+         {"{\"output_offset\": ", "{\"output_offset\": 99e4624, \"tiles\": []}"}) {
+        const auto broken = read_profile_layout_json(text);
+        ASSERT_FALSE(broken.has_value()) << text;
+        EXPECT_THAT(broken.error(), testing::StartsWith("invalid JSON: ")) << text;
+    }
 }
 
 struct Event {

@@ -14,7 +14,50 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VEK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEK_TSAN 1
+#endif
+#endif
+
+#ifdef VEK_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace vek {
+namespace detail {
+
+// TBB hands tasks to its threads inside libtbb, where ThreadSanitizer cannot see it: without these
+// edges, every read of data the caller prepared, and the caller's read of the results, looks like a
+// race. A task acquires what the caller released before the call, and the caller acquires what
+// the tasks released when the call returns. Tasks never acquire from one another, so a race
+// between two tasks is still reported. Nothing outside a ThreadSanitizer build.
+struct ThreadEdges {
+    char start = 0;
+    char end = 0;
+    void before_tasks() { release(&start); }
+    void task_begins() { acquire(&start); }
+    void task_ends() { release(&end); }
+    void after_tasks() { acquire(&end); }
+
+  private:
+#ifdef VEK_TSAN
+    static void acquire(char* address) {
+        __tsan_acquire(address);
+    }
+    static void release(char* address) {
+        __tsan_release(address);
+    }
+#else
+    static void acquire(char*) {}
+    static void release(char*) {}
+#endif
+};
+
+}  // namespace detail
 
 // Runs task(i) for i in [0, count) on a work-stealing pool of at most `threads` threads (0: all
 // cores) and returns the results in index order. `task` returns std::expected<T, E>.
@@ -49,23 +92,30 @@ auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
         }
     };
 
+    detail::ThreadEdges edges;
     auto body = [&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
+                              edges.task_begins();
                               for (std::size_t i = r.begin(); i != r.end(); ++i) {
                                   run(i);
                               }
+                              edges.task_ends();
                           });
     };
     if (threads == 1) {
         for (std::size_t i = 0; i < count; ++i) {
             run(i);
         }
-    } else if (threads == 0) {
-        body();
     } else {
-        tbb::task_arena arena(static_cast<int>(threads));
-        arena.execute(body);
+        edges.before_tasks();
+        if (threads == 0) {
+            body();
+        } else {
+            tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute(body);
+        }
+        edges.after_tasks();
     }
 
     if (std::size_t failed = lowest_failure.load(); failed < count) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vek/support/checked_cast.hpp"
 #include "vek/support/hex.hpp"
@@ -80,6 +82,23 @@ TEST(ParallelMap, EmptyInputGivesEmptyOutput) {
     auto out = parallel_map(0, 2, [](std::size_t) -> Result { return 1; });
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
+}
+
+// Large enough that the parallel sort splits the range; duplicates included.
+TEST(ParallelSort, SortsLikeStdSortOnEveryThreadCount) {
+    std::vector<u32> values(100'000);
+    u32 state = 12345;
+    for (u32& v : values) {
+        state = state * 1664525 + 1013904223;
+        v = state % 5000;
+    }
+    std::vector<u32> expected = values;
+    std::sort(expected.begin(), expected.end());
+    for (std::size_t threads : {0u, 1u, 2u, 4u}) {
+        std::vector<u32> sorted = values;
+        parallel_sort(sorted.begin(), sorted.end(), threads);
+        EXPECT_EQ(sorted, expected) << threads << " threads";
+    }
 }
 
 }  // namespace
