@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph_json_names.hpp"
+#include "vek/package/memory_map.hpp"
 #include "vek/support/assert.hpp"
 
 namespace vekc {
@@ -267,6 +268,12 @@ Transfer read_transfer(const json& j, const Path& path) {
     t.destination_tile = read_uint<u16>(o["destination"], o.at("destination"));
     t.tensor = read_tensor(o["tensor"], o.at("tensor"));
     t.bytes = read_uint<u32>(o["bytes"], o.at("bytes"));
+    // No tile can send or hold more; lowering would split such a transfer into hundreds of
+    // thousands of chunks before finding that none of them fits.
+    if (t.bytes > vek_package::TILE_MEMORY_SIZE) {
+        fail(o.at("bytes"), fmt::format("{} bytes exceed a tile's memory ({} bytes)", t.bytes,
+                                        vek_package::TILE_MEMORY_SIZE));
+    }
     if (const json* staging = o.optional("staging_address")) {
         t.staging_address = read_uint<u32>(*staging, o.at("staging_address"));
     }

@@ -211,6 +211,9 @@ const BrokenCase BROKEN[] = {
     {"negative", R"("alignment": 4, "abi")", R"("alignment": -4, "abi")",
      "/graph/schedule/specializations/0/alignment: expected a u32 (an integer from 0 to "
      "4294967295), found -4"},
+    {"transfer larger than a tile", R"("bytes": 64)", R"("bytes": 638977)",
+     "/graph/schedule/phases/0/transfers/0/bytes: 638977 bytes exceed a tile's memory (638976 "
+     "bytes)"},
     {"fractional", R"("bytes": 64)", R"("bytes": 64.5)",
      "/graph/schedule/phases/0/transfers/0/bytes: expected a u32 (an integer from 0 to "
      "4294967295), found 64.5"},
