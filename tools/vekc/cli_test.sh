@@ -92,6 +92,9 @@ bad undefined-tensor 's/"inputs": \[0, 1\]/"inputs": [0, 9]/' \
 bad malformed 's/"version": 1,/"version": 1/' "malformed JSON at line"
 bad wrong-type 's/"tile_count": 2,/"tile_count": "2",/' \
   "/graph/schedule/tile_count: expected a u16"
+sed -e 's/"tiles": 2}/"tiles": 3}/' "$example" >"$work/larger-card.json"
+expect 1 "vekc: error: the schedule has 2 tiles but the topology has 3" -- \
+  compile "$work/larger-card.json"
 printf '' >"$work/empty.json"
 expect 1 "vekc: error: $work/empty.json: " -- compile "$work/empty.json"
 expect 1 "vekc: error: $work/missing.json: cannot open: No such file or directory" -- \

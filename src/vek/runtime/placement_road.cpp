@@ -393,6 +393,12 @@ AddressRange code_run(const ExecutablePlacement& placement, u32 runtime_end) {
 std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph,
                                                           const vek_exchange::Topology& topology,
                                                           const PlacementRoadOptions& options) {
+    // Every per-tile table of the road is sized by the card and indexed by the schedule's tiles.
+    if (graph.schedule.tile_count != topology.tile_count()) {
+        return std::unexpected(
+            RuntimeError(fmt::format("the schedule has {} tiles but the topology has {}",
+                                     graph.schedule.tile_count, topology.tile_count())));
+    }
     PlacedProgram placed;
     auto& timings = placed.timings;
     std::optional<ProfileSampleBuffers> samples;

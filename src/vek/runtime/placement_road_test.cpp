@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "vek/testing/schedule_builder.hpp"
 
 namespace vek_runtime {
@@ -46,6 +48,21 @@ TEST(PlacementRoad, SupportCodeMustFitOneExecutableRegion) {
     ASSERT_FALSE(placed.has_value());
     EXPECT_EQ(placed.error().message,
               "no executable region of tile 0 above 0x68000 holds 16384 bytes of support code");
+}
+
+// A card larger than the schedule (or smaller) is refused before anything changes; the road's
+// per-tile tables were sized by one and indexed by the other.
+TEST(PlacementRoad, ScheduleAndTopologyMustHaveTheSameTiles) {
+    for (const word tiles : {word{1}, word{3}}) {
+        auto graph = two_tile_graph();
+        const auto before = graph.schedule.allocations.values()[2].address;
+        const auto placed = place_and_emit(graph, vek_exchange::Topology::k740_prefix(tiles),
+                                           PlacementRoadOptions{});
+        ASSERT_FALSE(placed.has_value());
+        EXPECT_EQ(placed.error().message,
+                  fmt::format("the schedule has 2 tiles but the topology has {}", tiles));
+        EXPECT_EQ(graph.schedule.allocations.values()[2].address, before);
+    }
 }
 
 }  // namespace
