@@ -372,6 +372,13 @@ Binding read_binding(const json& j, const Path& path) {
                                   read_uint<u32>(s["tile_address"], s.at("tile_address")),
                                   read_uint<u64>(s["file_offset"], s.at("file_offset")),
                                   read_uint<u64>(s["size"], s.at("size"))});
+        // A slice lies in one tile's memory; host phases would otherwise split a huge one into
+        // more phases and descriptor tables than any static area holds.
+        if (binding.slices.back().size > vek_package::TILE_MEMORY_SIZE) {
+            fail(sp.key("size"),
+                 fmt::format("{} bytes exceed a tile's memory ({} bytes)",
+                             binding.slices.back().size, vek_package::TILE_MEMORY_SIZE));
+        }
     }
     return binding;
 }

@@ -214,6 +214,9 @@ const BrokenCase BROKEN[] = {
     {"transfer larger than a tile", R"("bytes": 64)", R"("bytes": 638977)",
      "/graph/schedule/phases/0/transfers/0/bytes: 638977 bytes exceed a tile's memory (638976 "
      "bytes)"},
+    {"binding slice larger than a tile", R"("file_offset": 0, "size": 64)",
+     R"("file_offset": 0, "size": 638977)",
+     "/graph/host_inputs/0/slices/0/size: 638977 bytes exceed a tile's memory (638976 bytes)"},
     {"fractional", R"("bytes": 64)", R"("bytes": 64.5)",
      "/graph/schedule/phases/0/transfers/0/bytes: expected a u32 (an integer from 0 to "
      "4294967295), found 64.5"},

@@ -65,7 +65,8 @@ std::pair<std::string, u64> ranges_text(std::span<const vek_runtime::AddressRang
     std::string text;
     u64 bytes = 0;
     for (const auto& [start, end] : ranges) {
-        bytes += end - start;
+        // A code arena above the static areas is empty once they pass the end of memory.
+        bytes += end > start ? end - start : 0;
         text += fmt::format("{}0x{:x}..0x{:x}", text.empty() ? "" : ", ", start, end);
     }
     return {text, bytes};

@@ -69,6 +69,14 @@ TEST(MemoryReport, NotesAnEmptyArenaAndARequestWithoutAllocation) {
               "vekc: note: tile 0: transient arenas 0x5c000..0x80000, 0x88000..0x90000 (180224 "
               "bytes); nothing live there\n"
               "  request: 8264 bytes of code; 0 allocations stand in the way\n");
+
+    // Static areas past the end of memory leave the code no bytes, not a wrapped count.
+    failure.arena_name = "executable memory";
+    failure.arenas = {{0xe50000, 0x80000}};
+    EXPECT_EQ(memory_failure_note(failure),
+              "vekc: note: tile 0: executable memory 0xe50000..0x80000 (0 bytes); nothing live "
+              "there\n"
+              "  request: 8264 bytes of code; 0 allocations stand in the way\n");
 }
 
 TEST(MemoryReport, FailurePageIsASiblingOfTheOutputFolder) {
