@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_bytes.hpp"
 #include "graph_json.hpp"
 #include "memory_html.hpp"
 #include "profile_trace.hpp"
@@ -124,22 +125,7 @@ Bases base_graphs() {
     return bases;
 }
 
-class Bytes {
-  public:
-    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
-    bool empty() const { return data_.empty(); }
-    std::uint64_t take(std::size_t n) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n && !data_.empty(); ++i) {
-            value |= std::uint64_t{data_.front()} << (8 * i);
-            data_ = data_.subspan(1);
-        }
-        return value;
-    }
-
-  private:
-    std::span<const std::uint8_t> data_;
-};
+using Bytes = FuzzBytes;
 
 struct Nodes {
     std::vector<Json*> numbers;

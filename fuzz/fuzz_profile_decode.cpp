@@ -4,26 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_bytes.hpp"
 #include "profile_trace.hpp"
 
 namespace {
 
-class Bytes {
-  public:
-    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
-    std::uint64_t take(std::size_t n) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n && !data_.empty(); ++i) {
-            value |= std::uint64_t{data_.front()} << (8 * i);
-            data_ = data_.subspan(1);
-        }
-        return value;
-    }
-    std::span<const std::uint8_t> rest() const { return data_; }
-
-  private:
-    std::span<const std::uint8_t> data_;
-};
+using Bytes = FuzzBytes;
 
 // Small values mostly, with the edges of the word now and then.
 vek::word offset(Bytes& in) {
