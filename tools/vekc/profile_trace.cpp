@@ -247,6 +247,10 @@ double as_double(const std::string& text) {
 // slice after it, which the sum of two rounded decimals can do by one ulp. The plain duration is
 // kept where its sum stays within the end's own timestamp, else the largest double that does.
 std::string duration(const std::string& ts, u64 start_ns, u64 end_ns) {
+    // Samples that run backwards (a corrupt buffer) make an empty step, not a wrapped one.
+    if (end_ns <= start_ns) {
+        return microseconds(0);
+    }
     std::string text = microseconds(end_ns - start_ns);
     const double begin = as_double(ts);
     const double end = as_double(microseconds(end_ns));
@@ -254,7 +258,7 @@ std::string duration(const std::string& ts, u64 start_ns, u64 end_ns) {
     if (begin + dur <= end) {
         return text;
     }
-    // Exact when end <= 2 * begin; otherwise a few ulps at most.
+    // Exact when end <= 2 * begin; otherwise a few ulps at most, each at least half an ulp of end.
     dur = end - begin;
     while (begin + dur > end) {
         dur = std::nextafter(dur, 0.0);

@@ -273,6 +273,28 @@ TEST(ProfileTrace, BackToBackStepsEndByTheNextStart) {
     }
 }
 
+// At a 1 Hz clock, counts unwrapped past several wraps no longer fit in nanoseconds: the steps
+// whose times wrap come out empty instead of stalling the duration search (found by fuzzing).
+TEST(ProfileTrace, TimesPastTheNanosecondRangeMakeEmptySteps) {
+    ProfileLayout layout;
+    ProfileTileLayout tile{{}, 0, vek_exchange::k740_logical_to_physical(0), true};
+    std::vector<u32> boundaries{0};
+    for (int wrap = 0; wrap < 8; ++wrap) {
+        boundaries.push_back(0xF0000000u);
+        boundaries.push_back(0x10000000u);
+    }
+    for (size_t i = 1; i < boundaries.size(); ++i) {
+        tile.steps.push_back(step(fmt::format("s{}", i), ProfileStepKind::Compute, 0));
+    }
+    layout.tiles.push_back(std::move(tile));
+    const auto samples = little_endian(boundaries);
+    const auto trace = profile_trace_json(layout, samples, 1);
+    ASSERT_TRUE(trace.has_value()) << trace.error();
+    for (const Event& e : tracks(*trace).at(0)) {
+        EXPECT_GE(e.dur, 0.0) << e.name;
+    }
+}
+
 TEST(ProfileTrace, ReportsDecodingAndClockErrors) {
     const auto samples = two_tile_samples();
     const std::vector<u8> short_result(samples.begin(), samples.end() - 4);
