@@ -290,7 +290,8 @@ TEST(ProfileTrace, TimesPastTheNanosecondRangeMakeEmptySteps) {
     const auto samples = little_endian(boundaries);
     const auto trace = profile_trace_json(layout, samples, 1);
     ASSERT_TRUE(trace.has_value()) << trace.error();
-    for (const Event& e : tracks(*trace).at(0)) {
+    const auto by_track = tracks(*trace);
+    for (const Event& e : by_track.at(0)) {
         EXPECT_GE(e.dur, 0.0) << e.name;
     }
 }
