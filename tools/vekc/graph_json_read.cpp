@@ -649,7 +649,7 @@ class Parser {
         return lists[index];
     }
 
-    static std::pair<KernelCommand, word> read_command(const json& j, const Path& path) {
+    std::pair<KernelCommand, word> read_command(const json& j, const Path& path) {
         const Object o(j, path,
                        {"tile", "inputs", "arguments", "output", "specialization", "metadata"});
         KernelCommand command;
@@ -667,9 +667,11 @@ class Parser {
             if (!metadata->is_object()) {
                 fail_expected(*metadata, mp, "an object");
             }
+            vek_compiler::CommandMetadata::Map entries;
             for (const auto& [name, value] : metadata->items()) {
-                command.metadata.emplace(name, read_string(value, mp.key(name)));
+                entries.emplace(name, read_string(value, mp.key(name)));
             }
+            command.metadata = metadata_.intern(std::move(entries));
         }
         return {std::move(command), key};
     }
@@ -722,6 +724,8 @@ class Parser {
     std::vector<Frame> frames_;
     std::vector<Path> chain_;
     Records records_;
+    // Millions of commands share a few thousand distinct metadata maps.
+    vek_compiler::CommandMetadataInterner metadata_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,54 @@ struct SpecializationKey {
     friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
+// A kernel command's metadata, name to value. Millions of commands carry a few thousand distinct
+// maps, so copies share one map; editing copies it first when another command shares it.
+class CommandMetadata {
+  public:
+    using Map = std::map<std::string, std::string>;
+    using const_iterator = Map::const_iterator;
+
+    CommandMetadata() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a map is the natural way to write one.
+    CommandMetadata(Map map);
+    CommandMetadata(std::initializer_list<Map::value_type> entries)
+        : CommandMetadata(Map(entries)) {}
+
+    const Map& map() const { return map_ ? *map_ : empty_map(); }
+    const_iterator begin() const { return map().begin(); }
+    const_iterator end() const { return map().end(); }
+    const_iterator find(const std::string& name) const { return map().find(name); }
+    bool contains(const std::string& name) const { return map().contains(name); }
+    const std::string& at(const std::string& name) const { return map().at(name); }
+    word size() const { return map().size(); }
+    bool empty() const { return map().empty(); }
+
+    Map& edit();
+    std::string& operator[](const std::string& name) { return edit()[name]; }
+    template <class... Args>
+    auto emplace(Args&&... args) {
+        return edit().emplace(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const CommandMetadata& a, const CommandMetadata& b) {
+        return a.map_ == b.map_ || a.map() == b.map();
+    }
+    friend bool operator==(const CommandMetadata& a, const Map& b) { return a.map() == b; }
+
+  private:
+    static const Map& empty_map();
+    std::shared_ptr<Map> map_;
+};
+
+// Hands out one shared CommandMetadata per distinct map.
+class CommandMetadataInterner {
+  public:
+    CommandMetadata intern(CommandMetadata::Map map);
+
+  private:
+    std::map<CommandMetadata::Map, CommandMetadata> known_;
+};
+
 // One kernel invocation on one tile. Shared immutably between phases and lowered programs.
 struct KernelCommand {
     u16 tile = 0;
@@ -62,7 +111,7 @@ struct KernelCommand {
     std::vector<u32> arguments;
     std::shared_ptr<const SpecializationKey> specialization;
     TensorId output;
-    std::map<std::string, std::string> metadata;
+    CommandMetadata metadata;
 };
 
 struct GemmDataType {

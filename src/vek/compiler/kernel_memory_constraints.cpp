@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -146,12 +147,17 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
 std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
     const Schedule& schedule, std::span<const LoweredTileProgram> programs, std::size_t threads) {
     const std::span<const Allocation> allocations = schedule.allocations.values();
-    return schedule.allocations.with_index([&](const AllocationStoreIndex&)
-                                               -> std::expected<ResolvedKernelMemoryConstraints,
-                                                                CompileError> {
-        // One tensor's allocations on one tile, in allocation order, without walking the
-        // tensor's other tiles: the per-tile chains of the lowering index.
-        const AllocationIndex index(allocations);
+    // One tensor's allocations on one tile, in allocation order, without walking the tensor's
+    // other tiles: the per-tile chains of the lowering index.
+    const AllocationIndex index(allocations);
+    return resolve_memory_constraints(index, programs, threads);
+}
+
+std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
+    const AllocationIndex& index, std::span<const LoweredTileProgram> programs,
+    std::size_t threads) {
+    const std::span<const Allocation> allocations = index.allocations();
+    {
         const auto resolve = [&](const LoweredComputeCommand& command,
                                  const KernelOperand& operand) {
             return resolve_command_operand(allocations, index, command, operand);
@@ -163,6 +169,11 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                 programs.size(), threads,
                 [&](std::size_t p) -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
                     ResolvedKernelMemoryConstraints found;
+                    // A tile runs few distinct kernels, each many times.
+                    std::unordered_map<const SpecializationKey*,
+                                       std::vector<KernelMemoryConstraint>>
+                        constraints_of;
+                    std::vector<ResolvedMemoryOperand> resolved;
                     for (const LoweredTileStep& step : programs[p].steps) {
                         const auto* command = std::get_if<LoweredComputeCommand>(&step);
                         if (command == nullptr) {
@@ -177,7 +188,11 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                                 found.accesses.push_back(access);
                             }
                         }
-                        for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
+                        auto known = constraints_of.find(&key);
+                        if (known == constraints_of.end()) {
+                            known = constraints_of.emplace(&key, memory_constraints(key)).first;
+                        }
+                        for (const KernelMemoryConstraint& constraint : known->second) {
                             if (const auto* in_class = std::get_if<KernelMemoryConstraint::InClass>(
                                     &constraint.value)) {
                                 VEK_TRY_ASSIGN(const auto operand,
@@ -188,8 +203,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                             const auto& distinct =
                                 std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
                                     constraint.value);
-                            std::vector<ResolvedMemoryOperand> resolved;
-                            resolved.reserve(distinct.operands.size());
+                            resolved.clear();
                             for (const KernelOperand& operand : distinct.operands) {
                                 VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
                                 resolved.push_back(r);
@@ -219,7 +233,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
         return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses), threads),
                                                sorted_unique(std::move(all.classes), threads),
                                                sorted_unique(std::move(all.separations), threads)};
-    });
+    }
 }
 
 }  // namespace vek_compiler

@@ -109,9 +109,13 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
 
 // Resolves the constraints of every Pace command of `programs` (the schedule's lowered tile
 // programs), tiles in parallel on at most `threads` threads (0: all cores); the first failing
-// command in program order is reported. Holds the store's index lock throughout.
+// command in program order is reported.
 std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
     const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    std::size_t threads = 0);
+// The same over an index of the allocations the programs were lowered from.
+std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_constraints(
+    const AllocationIndex& index, std::span<const LoweredTileProgram> programs,
     std::size_t threads = 0);
 
 }  // namespace vek_compiler

@@ -101,7 +101,8 @@ TEST(KernelMemoryConstraints, ResolvesDistinctSortedConstraintsForPaceCommands) 
 
     const auto resolved = resolve_memory_constraints(schedule, programs);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
-    EXPECT_TRUE(schedule.allocations.has_index());
+    // Resolution reads its own lowering index; the store's index is not built for it.
+    EXPECT_FALSE(schedule.allocations.has_index());
     const ResolvedMemoryOperand output{3, 1, 0x80000, 0x400};
     const ResolvedMemoryOperand left{0, 1, 0x60100, 0x90};
     const ResolvedMemoryOperand right{std::nullopt, 1, 0x50000, 0x20};

@@ -49,6 +49,7 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
     out.exchange_by_phase.assign(phase_count, std::nullopt);
     for (word i = 0; i < out.exchanges.size(); ++i) {
         out.exchange_by_phase[out.exchanges[i].phase] = i;
+        out.exchange_steps += out.exchanges[i].epochs.size();
     }
     out.commands_by_tile.resize(schedule.tile_count);
     out.direct_staging_by_tile.resize(schedule.tile_count);
@@ -66,6 +67,7 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
             }
             continue;
         }
+        ++out.compute_phases;
         std::ranges::fill(counters, 0);
         for (const auto& command : std::get<ComputePhase>(schedule.phases[p]).commands) {
             out.commands_by_tile[command->tile].push_back({p, counters[command->tile]++, command});
@@ -94,6 +96,9 @@ std::expected<LoweredTileProgram, CompileError> TileProgramLowering::lower(
     }
     LoweredTileProgram program{tile, {}};
     const auto& commands = commands_by_tile[tile];
+    // Exact without idle steps: millions of steps, and growth would leave up to half unused.
+    program.steps.reserve(exchange_steps + commands.size() +
+                          (include_idle_compute ? compute_phases : 0));
     const auto& staging = direct_staging_by_tile[tile];
     word next_command = 0;
     word next_staging = 0;

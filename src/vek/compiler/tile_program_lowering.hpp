@@ -37,6 +37,9 @@ struct TileProgramLowering {
     // The row of a tile that takes no part in an exchange epoch, shared by all of
     // them.
     ExchangeRow inactive_row;
+    // Steps every tile has: one per exchange epoch; and the compute phases, where a tile may idle.
+    word exchange_steps = 0;
+    word compute_phases = 0;
 
     std::expected<LoweredTileProgram, CompileError> lower(u16 tile,
                                                           bool include_idle_compute) const;

@@ -214,12 +214,13 @@ class Builder {
                                                  std::vector<u32> arguments,
                                                  std::shared_ptr<const SpecializationKey> key,
                                                  TensorId output, u32 layer, std::string label) {
-        std::map<std::string, std::string> metadata{{"label", std::move(label)}};
+        CommandMetadata::Map metadata{{"label", std::move(label)}};
         if (layer != ALL_ONES32) {
             metadata.emplace("layer", fmt::format("{}", layer));
         }
-        return std::make_shared<const KernelCommand>(KernelCommand{
-            tile, std::move(inputs), std::move(arguments), std::move(key), output, metadata});
+        return std::make_shared<const KernelCommand>(
+            KernelCommand{tile, std::move(inputs), std::move(arguments), std::move(key), output,
+                          metadata_.intern(std::move(metadata))});
     }
     void add(word phase, std::shared_ptr<const KernelCommand> c) {
         std::get<ComputePhase>(schedule().phases[phase]).commands.push_back(std::move(c));
@@ -229,6 +230,7 @@ class Builder {
 
     SiglipConfig config_;
     SiglipModel model_;
+    CommandMetadataInterner metadata_;
     u32 mlp_ = 0;
     u32 head_dim_ = 0;
     u32 blocks_ = 0;     // activation row blocks

@@ -179,11 +179,14 @@ std::expected<Measurement, RuntimeError> measure(
     Measurement m;
     {
         StageClock clock(timings.lowering_ms);
+        VEK_TRY_ASSIGN(const auto prepared, vek_compiler::prepare_tile_program_lowering(
+                                                graph.schedule, topology, options.threads));
         VEK_TRY_ASSIGN(m.programs,
-                       vek_compiler::lower_tile_programs_impl(graph.schedule, topology,
-                                                              sampled(options), options.threads));
+                       vek::parallel_map(graph.schedule.tile_count, options.threads, [&](word t) {
+                           return prepared.lower(static_cast<u16>(t), sampled(options));
+                       }));
         VEK_TRY_ASSIGN(m.constraints, vek_compiler::resolve_memory_constraints(
-                                          graph.schedule, m.programs, options.threads));
+                                          prepared.allocation_index, m.programs, options.threads));
     }
     m.kernel_symbols = sc::kernel_symbols(m.programs);
     {
@@ -520,7 +523,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                                    sc::GeneratedCodeLayout::create(m.code[t], placement.generated));
                     VEK_TRY_ASSIGN(auto symbols,
                                    symbols_at(placement.support.front(), m.kernel_symbols));
-                    const auto& area = m.statics[t];
+                    auto& area = m.statics[t];
                     VEK_TRY_ASSIGN(auto code,
                                    sc::emit(m.programs[t], symbols, area.plans.plan_addresses,
                                             area.runs.runs, area.templates, area.host.code,
@@ -529,22 +532,27 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                                             options.invocations));
                     VEK_INVARIANT(code.objects == m.code[t].objects,
                                   "placed emission changed the size of a code object");
-                    return PlacedTile{.tile = static_cast<u16>(t),
-                                      .code = std::move(code),
-                                      .placement = placement,
-                                      .static_area = {.plan_programs = area.plans.programs,
-                                                      .plan_addresses = area.plans.plan_addresses,
-                                                      .templates = area.templates,
-                                                      .runs = area.runs.runs,
-                                                      .host_table_address = area.host.table_address,
-                                                      .host_table = area.host.table_words,
-                                                      .stack_base = area.stack_base,
-                                                      .end = area.end},
-                                      .symbols = std::move(symbols),
-                                      .host = area.host.code,
-                                      .profile = area.profile};
+                    // Each tile's static area is read once more, here: it moves into the result.
+                    return PlacedTile{
+                        .tile = static_cast<u16>(t),
+                        .code = std::move(code),
+                        .placement = placement,
+                        .static_area = {.plan_programs = std::move(area.plans.programs),
+                                        .plan_addresses = std::move(area.plans.plan_addresses),
+                                        .templates = std::move(area.templates),
+                                        .runs = std::move(area.runs.runs),
+                                        .host_table_address = area.host.table_address,
+                                        .host_table = std::move(area.host.table_words),
+                                        .stack_base = area.stack_base,
+                                        .end = area.end},
+                        .symbols = std::move(symbols),
+                        .host = std::move(area.host.code),
+                        .profile = std::move(area.profile)};
                 }));
     }
+    // The contiguous emission and the emptied static areas are spent before the final checks.
+    m.code = {};
+    m.statics = {};
     placed.samples = std::move(samples);
     placed.host_phases = std::move(m.host_phases);
     placed.programs = std::move(m.programs);
