@@ -203,8 +203,8 @@ TEST(MemoryProfileJson, ColumnsRebuildEveryRegion) {
         if (!tile["tensor"][i].is_null()) {
             r.tensor = tile["tensor"][i].get<word>();
         }
-        r.category = json["categories"][tile["category"][i].get<word>()];
-        r.name = json["names"][tile["name"][i].get<word>()];
+        r.category = json["categories"][tile["category"][i].get<word>()].get<std::string>();
+        r.name = json["names"][tile["name"][i].get<word>()].get<std::string>();
         r.live_from = tile["live_from"][i];
         r.live_until =
             tile["live_until"][i].is_null() ? vek::ALL_ONES : tile["live_until"][i].get<word>();

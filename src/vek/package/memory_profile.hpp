@@ -6,6 +6,7 @@
 
 #include "vek/package/memory_map.hpp"
 #include "vek/support/int.hpp"
+#include "vek/support/shared_string.hpp"
 
 // What occupies each tile's memory, and when.
 namespace vek_package::memory_profile {
@@ -17,8 +18,9 @@ struct MemoryRegion {
     // The tensor id.
     std::optional<word> tensor;
     // "home", "home_alias" or "exchange_staging".
-    std::string category;
-    std::string name;
+    SharedString category;
+    // Regions of one name share its text.
+    SharedString name;
     word live_from = 0;
     // ALL_ONES: lives to the end.
     word live_until = 0;

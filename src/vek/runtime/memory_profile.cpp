@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,15 +101,36 @@ struct StagingSpan {
     std::pair<word, TensorId> key() const { return {phase, tensor}; }
 };
 
-std::string_view category(const Allocation& allocation) {
+const vek::SharedString HOME("home");
+const vek::SharedString HOME_ALIAS("home_alias");
+const vek::SharedString EXCHANGE_STAGING("exchange_staging");
+
+const vek::SharedString& category(const Allocation& allocation) {
     if (allocation.kind.alias() != nullptr) {
-        return "home_alias";
+        return HOME_ALIAS;
     }
     if (allocation.kind.staging() != nullptr) {
-        return "exchange_staging";
+        return EXCHANGE_STAGING;
     }
-    return "home";
+    return HOME;
 }
+
+// One shared text per distinct region name: a card has millions of regions and far fewer names.
+class RegionNames {
+  public:
+    vek::SharedString intern(std::string name) {
+        const auto it = known_.find(name);
+        if (it != known_.end()) {
+            return it->second;
+        }
+        vek::SharedString shared(name);
+        known_.emplace(std::move(name), shared);
+        return shared;
+    }
+
+  private:
+    std::unordered_map<std::string, vek::SharedString> known_;
+};
 
 // Stable order by (address, live_from, live_until). The keys are sorted apart from the regions,
 // which then move once, instead of moving whole records at every merge step.
@@ -329,6 +351,7 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
     // One walk in allocation order keeps each tile's allocations in that order. Staging spans
     // are kept only for tiles that receive into staging addresses.
     std::vector<std::vector<StagingSpan>> staging_spans(tile_count);
+    RegionNames region_names;
     for (const Allocation& allocation : schedule.allocations) {
         if (allocation.tile >= tile_count) {
             continue;
@@ -342,9 +365,10 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
         }
         const auto names = bindings[tile.physical_tile].names_over(allocation.address, end);
         tile.regions.push_back(MemoryRegion{
-            allocation.tensor.value, std::string(category(allocation)),
-            profile_name(graph, allocation, names,
-                         {nullptr, producers.find(allocation.tile, allocation.tensor)}, &consumers),
+            allocation.tensor.value, category(allocation),
+            region_names.intern(profile_name(
+                graph, allocation, names,
+                {nullptr, producers.find(allocation.tile, allocation.tensor)}, &consumers)),
             allocation.live_from, allocation.live_until, allocation.address, allocation.size});
     }
 
@@ -361,9 +385,10 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
                 [&](const StagingSpan& span) { return span.start <= start && end <= span.end; });
             if (!covered) {
                 tile.regions.push_back(
-                    MemoryRegion{transfer->tensor.value, "exchange_staging",
-                                 fmt::format("exchange staging tensor {}", transfer->tensor), p,
-                                 p + 1, start, transfer->bytes});
+                    MemoryRegion{transfer->tensor.value, EXCHANGE_STAGING,
+                                 region_names.intern(
+                                     fmt::format("exchange staging tensor {}", transfer->tensor)),
+                                 p, p + 1, start, transfer->bytes});
             }
         }
         sort_regions(tile.regions);
