@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -554,28 +555,48 @@ std::optional<std::pair<word, word>> first_allocation_overlap(const Schedule& sc
 }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-    std::vector<StagingRange> ranges;
-    std::unordered_set<TensorTile, TensorTileHash> targets;
+    // The errors are those of a walk in transfer order: a transfer's own fault before a repeated
+    // target at the same transfer, and both before overlapping staging. Repeats are found by
+    // sorting (target, position) instead of a hash set, which cost one node per transfer.
+    std::vector<std::tuple<word, u16, word>> targets;
     targets.reserve(transfers.size());
-    for (const Transfer& t : transfers) {
+    std::optional<std::pair<word, CompileError>> fault;
+    std::vector<StagingRange> ranges;
+    for (word i = 0; i < transfers.size() && !fault; ++i) {
+        const Transfer& t = transfers[i];
+        targets.emplace_back(t.tensor.value, t.destination_tile, i);
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
-            return std::unexpected(CompileError::graph("invalid exchange transfer"));
-        }
-        if (t.staging_address) {
-            if (*t.staging_address % 4 != 0) {
-                return std::unexpected(
-                    CompileError::graph("exchange staging address is not word aligned"));
-            }
+            fault.emplace(i, CompileError::graph("invalid exchange transfer"));
+        } else if (t.staging_address) {
             const u64 end = u64{*t.staging_address} + t.bytes;
-            if (end > U32_MAX) {
-                return std::unexpected(CompileError::memory("exchange staging address overflow"));
+            if (*t.staging_address % 4 != 0) {
+                fault.emplace(i,
+                              CompileError::graph("exchange staging address is not word aligned"));
+            } else if (end > U32_MAX) {
+                fault.emplace(i, CompileError::memory("exchange staging address overflow"));
+            } else {
+                ranges.push_back({t.destination_tile, *t.staging_address, end});
             }
-            ranges.push_back({t.destination_tile, *t.staging_address, end});
         }
-        if (!targets.insert(TensorTile{t.tensor.value, t.destination_tile}).second) {
-            return std::unexpected(
-                CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+    // A transfer's own fault stops the walk before its target is checked.
+    if (fault) {
+        targets.pop_back();
+    }
+    std::ranges::sort(targets);
+    std::optional<word> first_repeat;
+    for (word i = 1; i < targets.size(); ++i) {
+        const auto& [tensor, tile, position] = targets[i];
+        if (std::get<0>(targets[i - 1]) == tensor && std::get<1>(targets[i - 1]) == tile) {
+            first_repeat = std::min(first_repeat.value_or(position), position);
         }
+    }
+    if (first_repeat && (!fault || *first_repeat < fault->first)) {
+        return std::unexpected(
+            CompileError::graph("multiple sends target one tensor region in an epoch"));
+    }
+    if (fault) {
+        return std::unexpected(std::move(fault->second));
     }
     std::ranges::sort(ranges);
     for (word i = 1; i < ranges.size(); ++i) {

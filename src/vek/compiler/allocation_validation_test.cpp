@@ -406,6 +406,9 @@ TEST(ValidateTransfers, ChecksEachTransferThenStagingOverlap) {
         {{transfer(0, 1, 1, 16, 0xFFFFFFF0)}, "Memory: exchange staging address overflow"},
         {{transfer(0, 1, 1, 16), transfer(2, 1, 1, 16, 0x6000)},
          "Graph: multiple sends target one tensor region in an epoch"},
+        // A repeated target is met before a later transfer's own fault.
+        {{transfer(0, 1, 1, 16), transfer(2, 1, 1, 16), transfer(3, 3, 2, 16)},
+         "Graph: multiple sends target one tensor region in an epoch"},
         // The duplicate's own staging checks come first.
         {{transfer(0, 1, 1, 16), transfer(2, 1, 1, 16, 0x6001)},
          "Graph: exchange staging address is not word aligned"},
