@@ -243,9 +243,16 @@ std::expected<std::string, CompileFailure> compile(const CompileOptions& options
         summary.stages.emplace_back("verification", seconds_since(stage_start));
     }
 
+    // From here on only the placed code, the static areas and (for a sampled build's profile
+    // layout) the lowering are read: the kernel constraints go before the memory profile comes.
+    placed->constraints = {};
+    if (!placed->samples) {
+        placed->programs = {};
+    }
+
     progress.stage("memory profile");
     stage_start = Clock::now();
-    auto profile = vek_runtime::allocator_memory_profile(graph);
+    auto profile = vek_runtime::allocator_memory_profile(graph, options.threads);
     if (!profile) {
         return std::unexpected(profile.error().message);
     }

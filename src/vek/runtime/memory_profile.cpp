@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 #include "vek/compiler/tensor_table.hpp"
 #include "vek/exchange/topology.hpp"
 #include "vek/support/assert.hpp"
+#include "vek/support/parallel_map.hpp"
+#include "vek/support/try.hpp"
 
 namespace vek_runtime {
 
@@ -116,19 +119,41 @@ const vek::SharedString& category(const Allocation& allocation) {
 }
 
 // One shared text per distinct region name: a card has millions of regions and far fewer names.
+// Tiles are named in parallel, each through a `Local` cache that asks the shared table only for
+// names new to its tile.
 class RegionNames {
   public:
-    vek::SharedString intern(std::string name) {
+    class Local {
+      public:
+        explicit Local(RegionNames& shared) : shared_(shared) {}
+        vek::SharedString intern(std::string name) {
+            const auto it = known_.find(name);
+            if (it != known_.end()) {
+                return it->second;
+            }
+            vek::SharedString text = shared_.intern(name);
+            known_.emplace(std::move(name), text);
+            return text;
+        }
+
+      private:
+        RegionNames& shared_;
+        std::unordered_map<std::string, vek::SharedString> known_;
+    };
+
+    vek::SharedString intern(const std::string& name) {
+        const std::lock_guard lock(mutex_);
         const auto it = known_.find(name);
         if (it != known_.end()) {
             return it->second;
         }
-        vek::SharedString shared(name);
-        known_.emplace(std::move(name), shared);
-        return shared;
+        vek::SharedString text(name);
+        known_.emplace(name, text);
+        return text;
     }
 
   private:
+    std::mutex mutex_;
     std::unordered_map<std::string, vek::SharedString> known_;
 };
 
@@ -293,7 +318,8 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
     return profile_name(graph, allocation, binding_names, output, nullptr);
 }
 
-std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const ExecutableGraph& graph) {
+std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const ExecutableGraph& graph,
+                                                                    std::size_t threads) {
     const Schedule& schedule = graph.schedule;
     const auto topology = vek_exchange::Topology::k740();
     const word tile_count = schedule.tile_count;
@@ -334,47 +360,50 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
     const Producers producers(schedule);
     const CommandsByTile consumers(schedule);
 
-    std::vector<word> region_counts(tile_count);
-    for (const Allocation& allocation : schedule.allocations) {
+    // Each tile's allocations in allocation order, as offsets into one array.
+    const auto allocations = schedule.allocations.values();
+    std::vector<word> tile_starts(tile_count + 1, 0);
+    for (const Allocation& allocation : allocations) {
         if (allocation.tile < tile_count) {
-            ++region_counts[allocation.tile];
+            ++tile_starts[allocation.tile + word{1}];
         }
     }
-    MemoryProfile profile;
-    profile.tiles.reserve(tile_count);
     for (word l = 0; l < tile_count; ++l) {
-        const u16 physical = topology.logical_to_physical[l];
-        profile.tiles.push_back(TileMemory{{}, static_cast<u16>(l), physical});
-        profile.tiles.back().regions.reserve(region_counts[l] + staged_by_tile[l].size());
+        tile_starts[l + 1] += tile_starts[l];
+    }
+    std::vector<word> by_tile(tile_starts[tile_count]);
+    {
+        std::vector<word> cursor(tile_starts.begin(), tile_starts.end() - 1);
+        for (word i = 0; i < allocations.size(); ++i) {
+            if (allocations[i].tile < tile_count) {
+                by_tile[cursor[allocations[i].tile]++] = i;
+            }
+        }
     }
 
-    // One walk in allocation order keeps each tile's allocations in that order. Staging spans
-    // are kept only for tiles that receive into staging addresses.
-    std::vector<std::vector<StagingSpan>> staging_spans(tile_count);
     RegionNames region_names;
-    for (const Allocation& allocation : schedule.allocations) {
-        if (allocation.tile >= tile_count) {
-            continue;
+    // Tiles in parallel; each keeps its allocations in allocation order. Staging spans are kept
+    // only for tiles that receive into staging addresses.
+    const auto tile_memory = [&](word l) -> std::expected<TileMemory, RuntimeError> {
+        TileMemory tile{{}, static_cast<u16>(l), topology.logical_to_physical[l]};
+        tile.regions.reserve(tile_starts[l + 1] - tile_starts[l] + staged_by_tile[l].size());
+        RegionNames::Local names_here(region_names);
+        std::vector<StagingSpan> spans;
+        for (word k = tile_starts[l]; k < tile_starts[l + 1]; ++k) {
+            const Allocation& allocation = allocations[by_tile[k]];
+            const u32 end = allocation.saturating_end();
+            if (const auto* staging = allocation.kind.staging();
+                staging != nullptr && !staged_by_tile[l].empty()) {
+                spans.push_back({staging->phase, allocation.tensor, allocation.address, end});
+            }
+            const auto names = bindings[tile.physical_tile].names_over(allocation.address, end);
+            tile.regions.push_back(MemoryRegion{
+                allocation.tensor.value, category(allocation),
+                names_here.intern(profile_name(
+                    graph, allocation, names,
+                    {nullptr, producers.find(allocation.tile, allocation.tensor)}, &consumers)),
+                allocation.live_from, allocation.live_until, allocation.address, allocation.size});
         }
-        TileMemory& tile = profile.tiles[allocation.tile];
-        const u32 end = allocation.saturating_end();
-        if (const auto* staging = allocation.kind.staging();
-            staging != nullptr && !staged_by_tile[allocation.tile].empty()) {
-            staging_spans[allocation.tile].push_back(
-                {staging->phase, allocation.tensor, allocation.address, end});
-        }
-        const auto names = bindings[tile.physical_tile].names_over(allocation.address, end);
-        tile.regions.push_back(MemoryRegion{
-            allocation.tensor.value, category(allocation),
-            region_names.intern(profile_name(
-                graph, allocation, names,
-                {nullptr, producers.find(allocation.tile, allocation.tensor)}, &consumers)),
-            allocation.live_from, allocation.live_until, allocation.address, allocation.size});
-    }
-
-    for (word l = 0; l < tile_count; ++l) {
-        TileMemory& tile = profile.tiles[l];
-        auto& spans = staging_spans[l];
         std::ranges::sort(spans, {}, &StagingSpan::key);
         for (const auto& [p, transfer] : staged_by_tile[l]) {
             const u32 start = *transfer->staging_address;
@@ -384,15 +413,17 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
                                          &StagingSpan::key),
                 [&](const StagingSpan& span) { return span.start <= start && end <= span.end; });
             if (!covered) {
-                tile.regions.push_back(
-                    MemoryRegion{transfer->tensor.value, EXCHANGE_STAGING,
-                                 region_names.intern(
-                                     fmt::format("exchange staging tensor {}", transfer->tensor)),
-                                 p, p + 1, start, transfer->bytes});
+                tile.regions.push_back(MemoryRegion{
+                    transfer->tensor.value, EXCHANGE_STAGING,
+                    names_here.intern(fmt::format("exchange staging tensor {}", transfer->tensor)),
+                    p, p + 1, start, transfer->bytes});
             }
         }
         sort_regions(tile.regions);
-    }
+        return tile;
+    };
+    MemoryProfile profile;
+    VEK_TRY_ASSIGN(profile.tiles, vek::parallel_map(tile_count, threads, tile_memory));
     return profile;
 }
 

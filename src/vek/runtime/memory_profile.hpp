@@ -30,9 +30,10 @@ using OutputNames =
 
 // What occupies every logical tile's memory and when: every allocation and every staging buffer
 // that no staging allocation covers, named after the host bindings over it, else its producer,
-// else its consumer, else its kind. Fails only for a tile the k740 card does not have.
+// else its consumer, else its kind. Fails only for a tile the k740 card does not have. Tiles are
+// profiled in parallel on at most `threads` threads (0: all cores).
 std::expected<vek_package::memory_profile::MemoryProfile, RuntimeError> allocator_memory_profile(
-    const ExecutableGraph& graph);
+    const ExecutableGraph& graph, std::size_t threads = 1);
 
 // `binding_names`: the distinct, sorted names of the bindings over the allocation's bytes.
 std::string allocation_profile_name(const ExecutableGraph& graph,
