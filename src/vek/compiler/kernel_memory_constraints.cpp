@@ -25,6 +25,9 @@ template <class T>
 std::vector<T> sorted_unique(std::vector<T> values, std::size_t threads = 1) {
     vek::parallel_sort(values.begin(), values.end(), threads);
     values.erase(std::unique(values.begin(), values.end()), values.end());
+    // Every tile's lists are held until they are merged: without their slack they take less than
+    // half the memory.
+    values.shrink_to_fit();
     return values;
 }
 
@@ -223,6 +226,17 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                     return found;
                 }));
         ResolvedKernelMemoryConstraints all;
+        word accesses = 0;
+        word classes = 0;
+        word separations = 0;
+        for (const auto& tile : per_tile) {
+            accesses += tile.accesses.size();
+            classes += tile.classes.size();
+            separations += tile.separations.size();
+        }
+        all.accesses.reserve(accesses);
+        all.classes.reserve(classes);
+        all.separations.reserve(separations);
         for (auto& tile : per_tile) {
             all.accesses.insert(all.accesses.end(), tile.accesses.begin(), tile.accesses.end());
             all.classes.insert(all.classes.end(), tile.classes.begin(), tile.classes.end());
