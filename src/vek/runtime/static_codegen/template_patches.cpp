@@ -143,11 +143,11 @@ std::expected<std::vector<u32>, RuntimeError> serialize_template_patch_range(
             } else {
                 const auto& diff =
                     std::get<StaticTemplatePatchValue::Difference>(entry->value.value);
-                auto next = resolver(diff.next);
+                auto next = resolver(diff.next());
                 if (!next) {
                     return std::unexpected(std::move(next).error());
                 }
-                auto previous = resolver(diff.previous);
+                auto previous = resolver(diff.previous());
                 if (!previous) {
                     return std::unexpected(std::move(previous).error());
                 }

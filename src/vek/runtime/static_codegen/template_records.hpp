@@ -10,6 +10,7 @@
 
 #include "vek/runtime/runtime_error.hpp"
 #include "vek/support/int.hpp"
+#include "vek/support/shared_string.hpp"
 
 namespace vek_runtime::static_codegen {
 
@@ -22,22 +23,26 @@ struct StaticTemplateRecordWord {
         u32 value;
         friend bool operator==(const Value&, const Value&) = default;
     };
+    // Tiles hold millions of record words, nearly all plain values: a symbol's name is shared
+    // so that a word stays small.
     struct Symbol {
-        std::string name;
+        SharedString name;
         friend bool operator==(const Symbol&, const Symbol&) = default;
     };
 
     std::variant<Value, Symbol> word;
 
     static StaticTemplateRecordWord value(u32 v) { return {Value{v}}; }
-    static StaticTemplateRecordWord symbol(std::string name) { return {Symbol{std::move(name)}}; }
+    static StaticTemplateRecordWord symbol(std::string name) {
+        return {Symbol{SharedString(std::move(name))}};
+    }
     const u32* as_value() const {
         const auto* v = std::get_if<Value>(&word);
         return v ? &v->value : nullptr;
     }
     const std::string* as_symbol() const {
         const auto* s = std::get_if<Symbol>(&word);
-        return s ? &s->name : nullptr;
+        return s ? &s->name.str() : nullptr;
     }
     friend bool operator==(const StaticTemplateRecordWord&,
                            const StaticTemplateRecordWord&) = default;
