@@ -564,24 +564,20 @@ std::expected<void, CompileError> validate_transfers(std::span<const Transfer> t
     std::vector<StagingRange> ranges;
     for (word i = 0; i < transfers.size() && !fault; ++i) {
         const Transfer& t = transfers[i];
-        targets.emplace_back(t.tensor.value, t.destination_tile, i);
         if (t.source_tile == t.destination_tile || t.bytes == 0) {
             fault.emplace(i, CompileError::graph("invalid exchange transfer"));
-        } else if (t.staging_address) {
-            const u64 end = u64{*t.staging_address} + t.bytes;
-            if (*t.staging_address % 4 != 0) {
-                fault.emplace(i,
-                              CompileError::graph("exchange staging address is not word aligned"));
-            } else if (end > U32_MAX) {
-                fault.emplace(i, CompileError::memory("exchange staging address overflow"));
-            } else {
-                ranges.push_back({t.destination_tile, *t.staging_address, end});
+        } else if (t.staging_address && *t.staging_address % 4 != 0) {
+            fault.emplace(i, CompileError::graph("exchange staging address is not word aligned"));
+        } else if (t.staging_address && u64{*t.staging_address} + t.bytes > U32_MAX) {
+            fault.emplace(i, CompileError::memory("exchange staging address overflow"));
+        } else {
+            if (t.staging_address) {
+                ranges.push_back(
+                    {t.destination_tile, *t.staging_address, u64{*t.staging_address} + t.bytes});
             }
+            // A transfer's own fault stops the walk before its target is checked.
+            targets.emplace_back(t.tensor.value, t.destination_tile, i);
         }
-    }
-    // A transfer's own fault stops the walk before its target is checked.
-    if (fault) {
-        targets.pop_back();
     }
     std::ranges::sort(targets);
     std::optional<word> first_repeat;

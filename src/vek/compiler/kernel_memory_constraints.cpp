@@ -160,94 +160,90 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
     const AllocationIndex& index, std::span<const LoweredTileProgram> programs,
     std::size_t threads) {
     const std::span<const Allocation> allocations = index.allocations();
-    {
-        const auto resolve = [&](const LoweredComputeCommand& command,
-                                 const KernelOperand& operand) {
-            return resolve_command_operand(allocations, index, command, operand);
-        };
-        // Per tile in parallel; the lowest failing tile is the one a walk in order meets.
-        VEK_TRY_ASSIGN(
-            auto per_tile,
-            vek::parallel_map(
-                programs.size(), threads,
-                [&](std::size_t p) -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
-                    ResolvedKernelMemoryConstraints found;
-                    // A tile runs few distinct kernels, each many times.
-                    std::unordered_map<const SpecializationKey*,
-                                       std::vector<KernelMemoryConstraint>>
-                        constraints_of;
-                    std::vector<ResolvedMemoryOperand> resolved;
-                    for (const LoweredTileStep& step : programs[p].steps) {
-                        const auto* command = std::get_if<LoweredComputeCommand>(&step);
-                        if (command == nullptr) {
+    const auto resolve = [&](const LoweredComputeCommand& command, const KernelOperand& operand) {
+        return resolve_command_operand(allocations, index, command, operand);
+    };
+    // Per tile in parallel; the lowest failing tile is the one a walk in order meets.
+    VEK_TRY_ASSIGN(
+        auto per_tile,
+        vek::parallel_map(
+            programs.size(), threads,
+            [&](std::size_t p) -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
+                ResolvedKernelMemoryConstraints found;
+                // A tile runs few distinct kernels, each many times.
+                std::unordered_map<const SpecializationKey*, std::vector<KernelMemoryConstraint>>
+                    constraints_of;
+                std::vector<ResolvedMemoryOperand> resolved;
+                for (const LoweredTileStep& step : programs[p].steps) {
+                    const auto* command = std::get_if<LoweredComputeCommand>(&step);
+                    if (command == nullptr) {
+                        continue;
+                    }
+                    const SpecializationKey& key = command->specialization();
+                    if (key.abi.pace_abi() != nullptr) {
+                        for (const KernelOperand& operand :
+                             {KernelOperand::output(), KernelOperand::input(0),
+                              KernelOperand::input(1)}) {
+                            VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
+                            found.accesses.push_back(access);
+                        }
+                    }
+                    auto known = constraints_of.find(&key);
+                    if (known == constraints_of.end()) {
+                        known = constraints_of.emplace(&key, memory_constraints(key)).first;
+                    }
+                    for (const KernelMemoryConstraint& constraint : known->second) {
+                        if (const auto* in_class =
+                                std::get_if<KernelMemoryConstraint::InClass>(&constraint.value)) {
+                            VEK_TRY_ASSIGN(const auto operand,
+                                           resolve(*command, in_class->operand));
+                            found.classes.push_back({operand, in_class->memory_class});
                             continue;
                         }
-                        const SpecializationKey& key = command->specialization();
-                        if (key.abi.pace_abi() != nullptr) {
-                            for (const KernelOperand& operand :
-                                 {KernelOperand::output(), KernelOperand::input(0),
-                                  KernelOperand::input(1)}) {
-                                VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
-                                found.accesses.push_back(access);
-                            }
+                        const auto& distinct =
+                            std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
+                                constraint.value);
+                        resolved.clear();
+                        for (const KernelOperand& operand : distinct.operands) {
+                            VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
+                            resolved.push_back(r);
                         }
-                        auto known = constraints_of.find(&key);
-                        if (known == constraints_of.end()) {
-                            known = constraints_of.emplace(&key, memory_constraints(key)).first;
-                        }
-                        for (const KernelMemoryConstraint& constraint : known->second) {
-                            if (const auto* in_class = std::get_if<KernelMemoryConstraint::InClass>(
-                                    &constraint.value)) {
-                                VEK_TRY_ASSIGN(const auto operand,
-                                               resolve(*command, in_class->operand));
-                                found.classes.push_back({operand, in_class->memory_class});
-                                continue;
-                            }
-                            const auto& distinct =
-                                std::get<KernelMemoryConstraint::DistinctEffectiveElements>(
-                                    constraint.value);
-                            resolved.clear();
-                            for (const KernelOperand& operand : distinct.operands) {
-                                VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
-                                resolved.push_back(r);
-                            }
-                            for (word i = 0; i < resolved.size(); ++i) {
-                                for (word j = i + 1; j < resolved.size(); ++j) {
-                                    const auto [low, high] = std::minmax(resolved[i], resolved[j]);
-                                    found.separations.push_back({low, high});
-                                }
+                        for (word i = 0; i < resolved.size(); ++i) {
+                            for (word j = i + 1; j < resolved.size(); ++j) {
+                                const auto [low, high] = std::minmax(resolved[i], resolved[j]);
+                                found.separations.push_back({low, high});
                             }
                         }
                     }
-                    // Kernels repeat operands; duplicates go while the work is per tile.
-                    found.accesses = sorted_unique(std::move(found.accesses));
-                    found.classes = sorted_unique(std::move(found.classes));
-                    found.separations = sorted_unique(std::move(found.separations));
-                    return found;
-                }));
-        ResolvedKernelMemoryConstraints all;
-        word accesses = 0;
-        word classes = 0;
-        word separations = 0;
-        for (const auto& tile : per_tile) {
-            accesses += tile.accesses.size();
-            classes += tile.classes.size();
-            separations += tile.separations.size();
-        }
-        all.accesses.reserve(accesses);
-        all.classes.reserve(classes);
-        all.separations.reserve(separations);
-        for (auto& tile : per_tile) {
-            all.accesses.insert(all.accesses.end(), tile.accesses.begin(), tile.accesses.end());
-            all.classes.insert(all.classes.end(), tile.classes.begin(), tile.classes.end());
-            all.separations.insert(all.separations.end(), tile.separations.begin(),
-                                   tile.separations.end());
-            tile = {};
-        }
-        return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses), threads),
-                                               sorted_unique(std::move(all.classes), threads),
-                                               sorted_unique(std::move(all.separations), threads)};
+                }
+                // Kernels repeat operands; duplicates go while the work is per tile.
+                found.accesses = sorted_unique(std::move(found.accesses));
+                found.classes = sorted_unique(std::move(found.classes));
+                found.separations = sorted_unique(std::move(found.separations));
+                return found;
+            }));
+    ResolvedKernelMemoryConstraints all;
+    word accesses = 0;
+    word classes = 0;
+    word separations = 0;
+    for (const auto& tile : per_tile) {
+        accesses += tile.accesses.size();
+        classes += tile.classes.size();
+        separations += tile.separations.size();
     }
+    all.accesses.reserve(accesses);
+    all.classes.reserve(classes);
+    all.separations.reserve(separations);
+    for (auto& tile : per_tile) {
+        all.accesses.insert(all.accesses.end(), tile.accesses.begin(), tile.accesses.end());
+        all.classes.insert(all.classes.end(), tile.classes.begin(), tile.classes.end());
+        all.separations.insert(all.separations.end(), tile.separations.begin(),
+                               tile.separations.end());
+        tile = {};
+    }
+    return ResolvedKernelMemoryConstraints{sorted_unique(std::move(all.accesses), threads),
+                                           sorted_unique(std::move(all.classes), threads),
+                                           sorted_unique(std::move(all.separations), threads)};
 }
 
 }  // namespace vek_compiler

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/compiler/tensor_table.hpp"
 #include "vek/exchange/topology.hpp"
 #include "vek/support/assert.hpp"
@@ -360,37 +361,22 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
     const Producers producers(schedule);
     const CommandsByTile consumers(schedule);
 
-    // Each tile's allocations in allocation order, as offsets into one array.
+    // Each tile's allocations in allocation order.
     const auto allocations = schedule.allocations.values();
-    std::vector<word> tile_starts(tile_count + 1, 0);
-    for (const Allocation& allocation : allocations) {
-        if (allocation.tile < tile_count) {
-            ++tile_starts[allocation.tile + word{1}];
-        }
-    }
-    for (word l = 0; l < tile_count; ++l) {
-        tile_starts[l + 1] += tile_starts[l];
-    }
-    std::vector<word> by_tile(tile_starts[tile_count]);
-    {
-        std::vector<word> cursor(tile_starts.begin(), tile_starts.end() - 1);
-        for (word i = 0; i < allocations.size(); ++i) {
-            if (allocations[i].tile < tile_count) {
-                by_tile[cursor[allocations[i].tile]++] = i;
-            }
-        }
-    }
+    const auto by_tile = vek_compiler::group_allocations(
+        allocations, tile_count, threads, [](word, const Allocation& a) -> word { return a.tile; },
+        [](word i, const Allocation&, word) { return i; });
 
     RegionNames region_names;
     // Tiles in parallel; each keeps its allocations in allocation order. Staging spans are kept
     // only for tiles that receive into staging addresses.
     const auto tile_memory = [&](word l) -> std::expected<TileMemory, RuntimeError> {
         TileMemory tile{{}, static_cast<u16>(l), topology.logical_to_physical[l]};
-        tile.regions.reserve(tile_starts[l + 1] - tile_starts[l] + staged_by_tile[l].size());
+        tile.regions.reserve(by_tile.of(l).size() + staged_by_tile[l].size());
         RegionNames::Local names_here(region_names);
         std::vector<StagingSpan> spans;
-        for (word k = tile_starts[l]; k < tile_starts[l + 1]; ++k) {
-            const Allocation& allocation = allocations[by_tile[k]];
+        for (const word i : by_tile.of(l)) {
+            const Allocation& allocation = allocations[i];
             const u32 end = allocation.saturating_end();
             if (const auto* staging = allocation.kind.staging();
                 staging != nullptr && !staged_by_tile[l].empty()) {
