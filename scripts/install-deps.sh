@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache git
   clang-19 libclang-rt-19-dev clang-format-14
-  libfmt-dev libtbb-dev libxxhash-dev
+  libfmt-dev libtbb-dev libxxhash-dev libabsl-dev
   libgtest-dev libgmock-dev librapidcheck-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   chromium chromium-driver

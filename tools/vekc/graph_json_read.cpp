@@ -659,7 +659,8 @@ class Parser {
         for (word i = 0; i < inputs.size(); ++i) {
             command.inputs.push_back(read_tensor(inputs[i], inputs_path.item(i)));
         }
-        command.arguments = read_uints<u32>(o["arguments"], o.at("arguments"));
+        const std::vector<u32> arguments = read_uints<u32>(o["arguments"], o.at("arguments"));
+        command.arguments.assign(arguments.begin(), arguments.end());
         command.output = read_tensor(o["output"], o.at("output"));
         const word key = read_uint<word>(o["specialization"], o.at("specialization"));
         if (const json* metadata = o.optional("metadata")) {

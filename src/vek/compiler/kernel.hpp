@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "vek/compiler/allocation.hpp"
 
 namespace vek_compiler {
@@ -104,11 +106,16 @@ class CommandMetadataInterner {
     std::map<CommandMetadata::Map, CommandMetadata> known_;
 };
 
+// Millions of commands read one or two tensors and take at most one argument: their lists live
+// inline, in the space a vector's pointers would take, and only longer lists go to the heap.
+using CommandInputs = absl::InlinedVector<TensorId, 2>;
+using CommandArguments = absl::InlinedVector<u32, 4>;
+
 // One kernel invocation on one tile. Shared immutably between phases and lowered programs.
 struct KernelCommand {
     u16 tile = 0;
-    std::vector<TensorId> inputs;
-    std::vector<u32> arguments;
+    CommandInputs inputs;
+    CommandArguments arguments;
     std::shared_ptr<const SpecializationKey> specialization;
     TensorId output;
     CommandMetadata metadata;

@@ -8,6 +8,9 @@
 
 namespace vek_compiler {
 
+// One per input of a kernel command; inline for the usual few inputs.
+using InputAddresses = absl::InlinedVector<u32, 4>;
+
 // One kernel command of a tile with its addresses resolved.
 struct LoweredComputeCommand {
     OpId op;
@@ -17,13 +20,13 @@ struct LoweredComputeCommand {
     std::shared_ptr<const KernelCommand> command;
     u32 output_address = 0;
     // One per entry of the command's inputs, in the same order.
-    std::vector<u32> input_addresses;
+    InputAddresses input_addresses;
 
     // The lowered command reads as its kernel command.
     const KernelCommand& kernel() const { return *command; }
     u16 tile() const { return command->tile; }
-    const std::vector<TensorId>& inputs() const { return command->inputs; }
-    const std::vector<u32>& arguments() const { return command->arguments; }
+    const CommandInputs& inputs() const { return command->inputs; }
+    const CommandArguments& arguments() const { return command->arguments; }
     const SpecializationKey& specialization() const { return *command->specialization; }
     TensorId output() const { return command->output; }
 };

@@ -47,13 +47,13 @@ TEST(TileProgramLowering, LowersStepsWithResolvedAddresses) {
     EXPECT_EQ(add.op, OpId{11});
     EXPECT_EQ(add.phase_tile_command_index, 0u);
     EXPECT_EQ(add.output_address, 0x62000u);
-    EXPECT_EQ(add.input_addresses, (std::vector<u32>{0x50000, 0x50100}))
+    EXPECT_EQ(add.input_addresses, (InputAddresses{0x50000, 0x50100}))
         << "direct staging right after its exchange; the staging buffer in its read window";
     const auto& gelu = compute_at(tile1, 2);
     EXPECT_EQ(gelu.phase_tile_command_index, 1u);
     EXPECT_EQ(gelu.specialization().operation, "gelu_f16");
     const auto& later = compute_at(tile1, 3);
-    EXPECT_EQ(later.input_addresses, (std::vector<u32>{0x61000, 0x50100}))
+    EXPECT_EQ(later.input_addresses, (InputAddresses{0x61000, 0x50100}))
         << "a later phase no longer sees the direct staging address";
 
     // A tile without work in the epoch gets the shared inactive row; idle compute is omitted.
@@ -162,7 +162,7 @@ TEST(TileProgramLowering, IsDeterministicAcrossThreadCounts) {
         EXPECT_EQ(*std::get<LoweredExchangeStep>(one[t].steps[0]).row,
                   *std::get<LoweredExchangeStep>(two[t].steps[0]).row);
         EXPECT_EQ(compute_at(one[t], 1).input_addresses, compute_at(two[t], 1).input_addresses);
-        EXPECT_EQ(compute_at(one[t], 1).input_addresses, (std::vector<u32>{0x50000}));
+        EXPECT_EQ(compute_at(one[t], 1).input_addresses, (InputAddresses{0x50000}));
     }
 }
 

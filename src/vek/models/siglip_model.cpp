@@ -210,8 +210,8 @@ class Builder {
         return key("gemm_f16", std::move(shape), std::move(role),
                    KernelAbi::pace_with_left_access_tail(out, left, right, TAIL, false));
     }
-    std::shared_ptr<const KernelCommand> command(u16 tile, std::vector<TensorId> inputs,
-                                                 std::vector<u32> arguments,
+    std::shared_ptr<const KernelCommand> command(u16 tile, CommandInputs inputs,
+                                                 CommandArguments arguments,
                                                  std::shared_ptr<const SpecializationKey> key,
                                                  TensorId output, u32 layer, std::string label) {
         CommandMetadata::Map metadata{{"label", std::move(label)}};
@@ -581,8 +581,8 @@ std::expected<Builder::Rows, std::string> Builder::gemm(u32 layer, Gemm g, const
                 const u32 count = std::min<u32>(GATHER_INPUTS, last - col);
                 const TensorId slice = tensor();
                 alias(out[b], slice, col * item, count * item, c, c + 1);
-                std::vector<TensorId> inputs(y.begin() + word{b} * columns + col,
-                                             y.begin() + word{b} * columns + col + count);
+                CommandInputs inputs(y.begin() + word{b} * columns + col,
+                                     y.begin() + word{b} * columns + col + count);
                 add(c, command(row_tile(b), std::move(inputs), {}, copy, slice, layer,
                                label + ".gather"));
             }

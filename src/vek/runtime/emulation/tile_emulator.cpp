@@ -437,8 +437,10 @@ std::vector<EmulatedEvent> lowered_trace(const vek_compiler::LoweredTileProgram&
             ++plan;
             events.push_back(EmulatedPlanCall{address, active, row});
         } else if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-            EmulatedKernelCall call{sc::kernel_symbol(command->specialization().operation),
-                                    command->output_address, command->input_addresses};
+            EmulatedKernelCall call{
+                sc::kernel_symbol(command->specialization().operation),
+                command->output_address,
+                {command->input_addresses.begin(), command->input_addresses.end()}};
             call.operands.insert(call.operands.end(), command->arguments().begin(),
                                  command->arguments().end());
             events.push_back(std::move(call));

@@ -64,7 +64,7 @@ TEST(ResidualFusion, DeferredAddFusesIntoTheNextLayerNorm) {
     ASSERT_TRUE(
         fuse_deferred_residual_into_layer_norm(b.schedule(), 0, std::move(**deferred)).has_value());
     const auto& fused = *compute_at(b.schedule(), 1).commands[0];
-    EXPECT_EQ(fused.inputs, (std::vector<TensorId>{TensorId{1}, TensorId{2}, TensorId{5}}));
+    EXPECT_EQ(fused.inputs, (CommandInputs{TensorId{1}, TensorId{2}, TensorId{5}}));
     EXPECT_EQ(fused.specialization->operation, "add_layer_norm_affine_f16");
     EXPECT_EQ(fused.specialization->role, "add-and-normalize");
     EXPECT_EQ(fused.specialization->worker_count, held_key->worker_count);
@@ -72,7 +72,7 @@ TEST(ResidualFusion, DeferredAddFusesIntoTheNextLayerNorm) {
                                   {"label", "fused residual add and LayerNorm"}, {"layer", "3"}}));
     EXPECT_EQ(fused.output, TensorId{3});
 
-    EXPECT_EQ(held->inputs, (std::vector<TensorId>{TensorId{1}, TensorId{5}}));
+    EXPECT_EQ(held->inputs, (CommandInputs{TensorId{1}, TensorId{5}}));
     EXPECT_EQ(held->specialization, held_key);
     EXPECT_EQ(held_key->operation, "layer_norm_affine_f16");
     EXPECT_EQ(held_key->role, "norm");
@@ -265,9 +265,8 @@ TEST(ResidualFusion, SourceMustBeLiveAtTheLayerNormPhase) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().to_string(), "deferred residual source is not colocated with LayerNorm");
     const auto& commands = compute_at(b.schedule(), 2).commands;
-    EXPECT_EQ(commands[0]->inputs,
-              (std::vector<TensorId>{TensorId{10}, TensorId{20}, TensorId{30}}));
-    EXPECT_EQ(commands[1]->inputs, (std::vector<TensorId>{TensorId{11}, TensorId{30}}));
+    EXPECT_EQ(commands[0]->inputs, (CommandInputs{TensorId{10}, TensorId{20}, TensorId{30}}));
+    EXPECT_EQ(commands[1]->inputs, (CommandInputs{TensorId{11}, TensorId{30}}));
 }
 
 }  // namespace

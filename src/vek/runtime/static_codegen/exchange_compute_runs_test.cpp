@@ -34,7 +34,7 @@ LoweredTileStep compute(word phase, const Call& call = {}) {
     auto key = std::make_shared<SpecializationKey>();
     key->operation = call.operation;
     auto command = std::make_shared<KernelCommand>();
-    command->arguments = call.arguments;
+    command->arguments.assign(call.arguments.begin(), call.arguments.end());
     command->specialization = key;
     for (word i = 0; i < call.inputs.size(); ++i) {
         command->inputs.push_back(vek_compiler::TensorId{i + 1});
@@ -43,7 +43,7 @@ LoweredTileStep compute(word phase, const Call& call = {}) {
     lowered.phase = phase;
     lowered.command = command;
     lowered.output_address = call.output;
-    lowered.input_addresses = call.inputs;
+    lowered.input_addresses.assign(call.inputs.begin(), call.inputs.end());
     return lowered;
 }
 

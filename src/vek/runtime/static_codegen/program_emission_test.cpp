@@ -84,11 +84,11 @@ LoweredComputeCommand kernel(std::string operation, u32 output, std::vector<u32>
     command.tile = 3;
     command.specialization = std::move(key);
     command.inputs.resize(inputs.size());
-    command.arguments = std::move(arguments);
+    command.arguments.assign(arguments.begin(), arguments.end());
     LoweredComputeCommand lowered;
     lowered.command = std::make_shared<const KernelCommand>(std::move(command));
     lowered.output_address = output;
-    lowered.input_addresses = std::move(inputs);
+    lowered.input_addresses.assign(inputs.begin(), inputs.end());
     return lowered;
 }
 

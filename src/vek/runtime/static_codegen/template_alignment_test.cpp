@@ -17,7 +17,7 @@ LoweredComputeCommand command(std::string operation, word phase, word index, wor
     KernelCommand kernel;
     kernel.specialization = std::move(key);
     kernel.inputs.assign(inputs, TensorId{1});
-    kernel.arguments = std::move(arguments);
+    kernel.arguments.assign(arguments.begin(), arguments.end());
     LoweredComputeCommand lowered;
     lowered.phase = phase;
     lowered.phase_tile_command_index = index;

@@ -23,13 +23,13 @@ LoweredComputeCommand call(std::string operation, word phase, word index, u32 ou
     KernelCommand kernel;
     kernel.specialization = std::move(key);
     kernel.inputs.assign(inputs.size(), TensorId{1});
-    kernel.arguments = std::move(arguments);
+    kernel.arguments.assign(arguments.begin(), arguments.end());
     LoweredComputeCommand lowered;
     lowered.phase = phase;
     lowered.phase_tile_command_index = index;
     lowered.command = std::make_shared<const KernelCommand>(std::move(kernel));
     lowered.output_address = output;
-    lowered.input_addresses = std::move(inputs);
+    lowered.input_addresses.assign(inputs.begin(), inputs.end());
     return lowered;
 }
 
