@@ -70,7 +70,7 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
         ++out.compute_phases;
         std::ranges::fill(counters, 0);
         for (const auto& command : std::get<ComputePhase>(schedule.phases[p]).commands) {
-            out.commands_by_tile[command->tile].push_back({p, counters[command->tile]++, command});
+            out.commands_by_tile[command->tile].push_back({p, counters[command->tile]++, &command});
             ++commands;
         }
     }
@@ -130,7 +130,7 @@ std::expected<LoweredTileProgram, CompileError> TileProgramLowering::lower(
         for (; next_command < commands.size() && commands[next_command].phase == p;
              ++next_command) {
             const TileCommandEntry& entry = commands[next_command];
-            const KernelCommand& c = *entry.command;
+            const KernelCommand& c = **entry.command;
             const std::string& operation = c.specialization->operation;
             auto output = allocation_index.home_address_at(c.output, tile, p);
             if (!output) {
@@ -139,8 +139,8 @@ std::expected<LoweredTileProgram, CompileError> TileProgramLowering::lower(
                                 "cannot be resolved: {}",
                                 operation, c.output, tile, p, output.error())));
             }
-            LoweredComputeCommand lowered{op,      p, entry.phase_tile_command_index, entry.command,
-                                          *output, {}};
+            LoweredComputeCommand lowered{
+                op, p, entry.phase_tile_command_index, *entry.command, *output, {}};
             lowered.input_addresses.reserve(c.inputs.size());
             for (word i = 0; i < c.inputs.size(); ++i) {
                 const TensorId x = c.inputs[i];

@@ -16,7 +16,8 @@ namespace vek_compiler {
 struct TileCommandEntry {
     word phase = 0;
     word phase_tile_command_index = 0;
-    std::shared_ptr<const KernelCommand> command;
+    // The schedule's entry; its owner is shared with the lowered command.
+    const std::shared_ptr<const KernelCommand>* command = nullptr;
 };
 
 struct DirectStagingEntry {

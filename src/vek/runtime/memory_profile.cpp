@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,45 +116,6 @@ const vek::SharedString& category(const Allocation& allocation) {
     }
     return HOME;
 }
-
-// One shared text per distinct region name: a card has millions of regions and far fewer names.
-// Tiles are named in parallel, each through a `Local` cache that asks the shared table only for
-// names new to its tile.
-class RegionNames {
-  public:
-    class Local {
-      public:
-        explicit Local(RegionNames& shared) : shared_(shared) {}
-        vek::SharedString intern(std::string name) {
-            const auto it = known_.find(name);
-            if (it != known_.end()) {
-                return it->second;
-            }
-            vek::SharedString text = shared_.intern(name);
-            known_.emplace(std::move(name), text);
-            return text;
-        }
-
-      private:
-        RegionNames& shared_;
-        std::unordered_map<std::string, vek::SharedString> known_;
-    };
-
-    vek::SharedString intern(const std::string& name) {
-        const std::lock_guard lock(mutex_);
-        const auto it = known_.find(name);
-        if (it != known_.end()) {
-            return it->second;
-        }
-        vek::SharedString text(name);
-        known_.emplace(name, text);
-        return text;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, vek::SharedString> known_;
-};
 
 // Stable order by (address, live_from, live_until). The keys are sorted apart from the regions,
 // which then move once, instead of moving whole records at every merge step.
@@ -367,13 +326,11 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
         allocations, tile_count, threads, [](word, const Allocation& a) -> word { return a.tile; },
         [](word i, const Allocation&, word) { return i; });
 
-    RegionNames region_names;
     // Tiles in parallel; each keeps its allocations in allocation order. Staging spans are kept
     // only for tiles that receive into staging addresses.
     const auto tile_memory = [&](word l) -> std::expected<TileMemory, RuntimeError> {
         TileMemory tile{{}, static_cast<u16>(l), topology.logical_to_physical[l]};
         tile.regions.reserve(by_tile.of(l).size() + staged_by_tile[l].size());
-        RegionNames::Local names_here(region_names);
         std::vector<StagingSpan> spans;
         for (const word i : by_tile.of(l)) {
             const Allocation& allocation = allocations[i];
@@ -385,7 +342,7 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
             const auto names = bindings[tile.physical_tile].names_over(allocation.address, end);
             tile.regions.push_back(MemoryRegion{
                 allocation.tensor.value, category(allocation),
-                names_here.intern(profile_name(
+                vek::SharedString(profile_name(
                     graph, allocation, names,
                     {nullptr, producers.find(allocation.tile, allocation.tensor)}, &consumers)),
                 allocation.live_from, allocation.live_until, allocation.address, allocation.size});
@@ -401,7 +358,7 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
             if (!covered) {
                 tile.regions.push_back(MemoryRegion{
                     transfer->tensor.value, EXCHANGE_STAGING,
-                    names_here.intern(fmt::format("exchange staging tensor {}", transfer->tensor)),
+                    vek::SharedString(fmt::format("exchange staging tensor {}", transfer->tensor)),
                     p, p + 1, start, transfer->bytes});
             }
         }

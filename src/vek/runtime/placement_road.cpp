@@ -428,6 +428,11 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         runtime_end = std::max(runtime_end, align_up(m.static_end, TILE_MEMORY_ELEMENT_SIZE));
         VEK_TRY_ASSIGN(const auto sizes, object_sizes(m.code));
         VEK_TRY_ASSIGN(const auto requirements, state.update_generated_requirements(sizes));
+        // From here on only the constraints of this measurement are read: its programs, static
+        // areas and code would otherwise sit through compaction, the road's largest temporaries.
+        m.programs = {};
+        m.statics = {};
+        m.code = {};
 
         // Keyed by allocation, so it still holds once compaction has moved storage.
         VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, m.constraints));

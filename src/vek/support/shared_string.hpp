@@ -1,7 +1,6 @@
 #pragma once
 
 #include <compare>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -11,16 +10,16 @@
 
 namespace vek {
 
-// An immutable string whose copies share one buffer: for texts repeated across millions of
-// records (names, categories), where each record would otherwise own a heap copy.
+// An immutable string interned for the life of the process: equal texts are one object, and a
+// copy is one pointer with no reference count to touch. For texts repeated across millions of
+// records (names, categories, symbols), whose distinct values are few enough to keep.
 class SharedString {
   public:
     SharedString() = default;
     // NOLINTBEGIN(google-explicit-constructor): stands in for std::string in aggregates.
-    SharedString(std::string text)
-        : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
-    SharedString(std::string_view text) : SharedString(std::string(text)) {}
-    SharedString(const char* text) : SharedString(std::string(text)) {}
+    SharedString(std::string_view text) : text_(text.empty() ? nullptr : &intern(text)) {}
+    SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+    SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
     operator const std::string&() const { return str(); }
     operator std::string_view() const { return str(); }
@@ -35,14 +34,15 @@ class SharedString {
     }
     bool starts_with(std::string_view prefix) const { return str().starts_with(prefix); }
 
+    // Interned: equal texts share their address.
     friend bool operator==(const SharedString& a, const SharedString& b) {
-        return a.text_ == b.text_ || a.str() == b.str();
+        return a.text_ == b.text_;
     }
     friend bool operator==(const SharedString& a, std::string_view b) { return a.str() == b; }
     friend bool operator==(const SharedString& a, const std::string& b) { return a.str() == b; }
     friend bool operator==(const SharedString& a, const char* b) { return a.str() == b; }
     friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) {
-        return a.str() <=> b.str();
+        return a.text_ == b.text_ ? std::strong_ordering::equal : a.str() <=> b.str();
     }
     friend std::ostream& operator<<(std::ostream& out, const SharedString& s) {
         return out << s.str();
@@ -53,7 +53,9 @@ class SharedString {
         static const std::string empty;
         return empty;
     }
-    std::shared_ptr<const std::string> text_;
+    // The one kept copy of `text` (not empty).
+    static const std::string& intern(std::string_view text);
+    const std::string* text_ = nullptr;
 };
 
 }  // namespace vek

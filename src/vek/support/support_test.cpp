@@ -10,6 +10,7 @@
 #include "vek/support/int.hpp"
 #include "vek/support/log.hpp"
 #include "vek/support/parallel_map.hpp"
+#include "vek/support/shared_string.hpp"
 
 namespace vek {
 namespace {
@@ -103,3 +104,23 @@ TEST(ParallelSort, SortsLikeStdSortOnEveryThreadCount) {
 
 }  // namespace
 }  // namespace vek
+
+TEST(SharedString, EqualTextsAreOneObjectFromAnyThread) {
+    const std::string built = std::string("exchange_") + "staging";
+    const vek::SharedString a("exchange_staging");
+    const vek::SharedString b(built);
+    EXPECT_EQ(&a.str(), &b.str());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, "exchange_staging");
+    EXPECT_NE(a, vek::SharedString("home"));
+    EXPECT_LT(a, vek::SharedString("home"));
+
+    const std::string* other_thread = nullptr;
+    std::thread([&] { other_thread = &vek::SharedString(built).str(); }).join();
+    EXPECT_EQ(other_thread, &a.str());
+
+    const vek::SharedString empty("");
+    EXPECT_EQ(empty, vek::SharedString());
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(fmt::format("{}|{}", a, empty), "exchange_staging|");
+}
