@@ -530,20 +530,27 @@ std::expected<void, CompileError> validate_allocations(const Schedule& schedule,
 std::optional<std::pair<word, word>> first_allocation_overlap(const Schedule& schedule,
                                                               std::size_t threads) {
     const word tile_count = schedule.tile_count;
-    const auto records = group_allocations(
-        schedule.allocations.values(), tile_count, threads,
+    const auto allocations = schedule.allocations.values();
+    // Only positions are grouped: a tile's sweep records are built by its own task, so that all
+    // tiles' records never exist at once.
+    const auto by_tile = group_allocations(
+        allocations, tile_count, threads,
         [tile_count](word, const Allocation& a) {
             return a.size != 0 && a.live_from < a.live_until && a.kind.alias() == nullptr &&
                            a.tile < tile_count
                        ? word{a.tile}
                        : ALL_ONES;
         },
-        [](word i, const Allocation& a, word) {
-            return SweepRecord{a.address, a.size, a.live_from, a.live_until, i};
-        });
+        [](word i, const Allocation&, word) { return i; });
     const auto swept = vek::parallel_map(
         tile_count, threads, [&](std::size_t tile) -> std::expected<bool, std::pair<word, word>> {
-            if (auto conflict = first_overlap(records.of(tile))) {
+            std::vector<SweepRecord> records;
+            records.reserve(by_tile.of(tile).size());
+            for (const word i : by_tile.of(tile)) {
+                const Allocation& a = allocations[i];
+                records.push_back({a.address, a.size, a.live_from, a.live_until, i});
+            }
+            if (auto conflict = first_overlap(records)) {
                 return std::unexpected(*conflict);
             }
             return true;

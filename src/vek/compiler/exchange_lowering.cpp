@@ -12,11 +12,17 @@
 
 #include "vek/compiler/allocation_validation.hpp"
 #include "vek/exchange/plan_program.hpp"
+#include "vek/support/assert.hpp"
 #include "vek/support/log.hpp"
 #include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_compiler {
+
+void TileRows::append(u16 tile, ExchangeRow row) {
+    VEK_INVARIANT(rows_.empty() || rows_.back().first < tile, "exchange rows out of tile order");
+    rows_.emplace_back(tile, std::move(row));
+}
 
 using vek_exchange::Row;
 using vek_exchange::Topology;
@@ -430,14 +436,14 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
         horizon = slot_horizon;
     }
     cost.estimated_cycles = horizon;
-    std::map<u16, ExchangeRow> tile_rows;
+    TileRows tile_rows;
     for (word tile = 0; tile < builders.size(); ++tile) {
         if (!builders[tile]) {
             continue;
         }
         VEK_TRY_ASSIGN(auto program, std::move(*builders[tile]).finish(horizon));
-        tile_rows.emplace_hint(tile_rows.end(), static_cast<u16>(tile),
-                               std::make_shared<const std::vector<u32>>(std::move(program)));
+        tile_rows.append(static_cast<u16>(tile),
+                         std::make_shared<const std::vector<u32>>(std::move(program)));
     }
     if (vek::log::enabled(vek::log::Level::Debug)) {
         std::map<u16, std::vector<u32>> printable;

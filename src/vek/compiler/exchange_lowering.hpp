@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "vek/compiler/allocation_index.hpp"
@@ -55,10 +57,33 @@ struct LoweredExchangeGroup {
     std::vector<vek_exchange::Row> receivers;
 };
 
+// Each participating tile's row, in tile order. A sorted array rather than a tree: every tile
+// looks itself up in every epoch, millions of lookups per lowering.
+class TileRows {
+  public:
+    using value_type = std::pair<u16, ExchangeRow>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    const_iterator begin() const { return rows_.begin(); }
+    const_iterator end() const { return rows_.end(); }
+    word size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    const_iterator find(u16 tile) const {
+        const auto it = std::ranges::lower_bound(rows_, tile, {}, &value_type::first);
+        return it != rows_.end() && it->first == tile ? it : rows_.end();
+    }
+    // Tiles come in increasing order.
+    void append(u16 tile, ExchangeRow row);
+    friend bool operator==(const TileRows&, const TileRows&) = default;
+
+  private:
+    std::vector<value_type> rows_;
+};
+
 struct LoweredExchangeEpoch {
     std::vector<LoweredExchangeGroup> groups;
     // Each participating tile's composed exchange program.
-    std::map<u16, ExchangeRow> tile_rows;
+    TileRows tile_rows;
     ExchangeCost cost;
 };
 
