@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,7 +63,9 @@ struct ResolvedTransfersHash {
     }
 };
 
-using TensorTileSet = std::unordered_set<TensorTile, TensorTileHash>;
+// Open addressing: ordering colour classes inserts every destination of a phase, millions per
+// lowering, and a node per insert cost more than the ordering.
+using TensorTileSet = absl::flat_hash_set<TensorTile, TensorTileHash>;
 
 // Which (tensor, tile) pairs hold filled staging at each phase: a pair is available from the
 // phase after its filling exchange (or its first live phase, if later) until its last live

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <unordered_set>
 
 #include "vek/exchange/instruction.hpp"
 #include "vek/exchange/topology.hpp"
@@ -126,12 +125,19 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(u16 sender,
     if (receivers.empty()) {
         return std::unexpected(ExchangeError::receiver_set());
     }
-    std::unordered_set<u16> seen{sender};
+    // A repeated receiver, or the sender among them, is found by sorting: a million multicasts
+    // per lowering would otherwise build a hash set each.
+    std::vector<u16> tiles(receivers.begin(), receivers.end());
+    tiles.push_back(sender);
+    std::ranges::sort(tiles);
+    if (std::ranges::adjacent_find(tiles) != tiles.end()) {
+        return std::unexpected(ExchangeError::receiver_set());
+    }
     std::vector<u16> destinations;
     destinations.reserve(receivers.size());
     for (const u16 receiver : receivers) {
         auto d = physical(receiver);
-        if (!seen.insert(receiver).second || !d) {
+        if (!d) {
             return std::unexpected(ExchangeError::receiver_set());
         }
         destinations.push_back(*d);

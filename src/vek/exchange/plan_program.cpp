@@ -140,21 +140,30 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
     if (found == row.end()) {
         return schedule_error("exchange row return");
     }
-    std::vector<u32> body(row.begin() + 1, found);
+    // The body goes straight into the program (millions of rows, no copy of each); a rejected
+    // row is taken back out.
+    const auto start = static_cast<std::ptrdiff_t>(words.size());
+    words.insert(words.end(), row.begin() + 1, found);
     if (event_cycles > 0) {
+        const auto body = std::span(words).subspan(static_cast<word>(start));
         const auto first = std::ranges::find_if(body, [](u32 w) { return instruction_advance(w); });
+        const auto reject = [&](std::expected<void, ExchangeError> error) {
+            words.erase(words.begin() + start, words.end());
+            return error;
+        };
         if (first == body.end()) {
-            return schedule_error("exchange row has no timed event");
+            return reject(schedule_error("exchange row has no timed event"));
         }
         const u32 advance = instruction_advance(*first);
         if (advance <= event_cycles) {
-            return schedule_error("overlapping tile exchange roles");
+            return reject(schedule_error("overlapping tile exchange roles"));
         }
         // Shortening the first event by what is already in the program keeps every later event
         // of the row at its own absolute cycle.
-        VEK_TRY(set_instruction_advance(*first, advance - event_cycles));
+        if (auto set = set_instruction_advance(*first, advance - event_cycles); !set) {
+            return reject(std::move(set));
+        }
     }
-    words.insert(words.end(), body.begin(), body.end());
     VEK_TRY_ASSIGN(event_cycles, plan_event_cycles(words));
     return {};
 }

@@ -64,6 +64,13 @@ ComputeShape compute_shape(const LoweredComputeCommand& command) {
 
 std::vector<ComputeShape> merge_compute_shapes(std::span<const ComputeShape> left,
                                                std::span<const ComputeShape> right) {
+    // Instances of a template nearly always make the same calls: no table for those.
+    if (right.empty() || std::ranges::equal(left, right)) {
+        return {left.begin(), left.end()};
+    }
+    if (left.empty()) {
+        return {right.begin(), right.end()};
+    }
     const word n = left.size();
     const word m = right.size();
     const word width = m + 1;

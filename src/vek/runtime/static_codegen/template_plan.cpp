@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "vek/support/assert.hpp"
@@ -24,7 +25,8 @@ struct Call {
     std::string_view operation;
     const KernelAbi* abi = nullptr;
     word input_count = 0;
-    std::vector<u32> operands;
+    // Output, inputs and arguments: a handful, kept inline (millions of calls are compared).
+    absl::InlinedVector<u32, 8> operands;
 
     friend bool operator==(const Call& a, const Call& b) {
         return a.operation == b.operation && *a.abi == *b.abi && a.input_count == b.input_count &&
@@ -124,15 +126,17 @@ std::expected<u32, RuntimeError> template_instance_value(const StaticTemplatePla
 
 std::expected<void, RuntimeError> validate_template_compute_expansion(
     const LoweredTileProgram& program, const StaticTemplatePlan& plan) {
+    std::vector<Call> expected;
+    std::vector<Call> expanded;
     for (word instance = 0; instance < plan.instance_steps.size(); ++instance) {
         const StepRange range = plan.instance_steps[instance];
-        std::vector<Call> expected;
+        expected.clear();
+        expanded.clear();
         for (word s = range.start; s < range.end && s < program.steps.size(); ++s) {
             if (const auto* command = std::get_if<LoweredComputeCommand>(&program.steps[s])) {
                 expected.push_back(lowered_call(*command));
             }
         }
-        std::vector<Call> expanded;
         for (const auto& step : plan.steps) {
             const auto* compute = std::get_if<StaticTemplateStep::Compute>(&step.step);
             if (!compute) {

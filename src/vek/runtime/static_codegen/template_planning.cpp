@@ -186,6 +186,10 @@ std::optional<word> last_step_of(StepRange range) {
 struct PlannedSteps {
     std::vector<StaticTemplateStep> steps;
     TemplateStepSources sources;
+    // Each instance's commands of the phase being planned and their steps; kept between phases
+    // so that their buffers are reused.
+    std::vector<std::vector<AlignedCommand>> commands;
+    std::vector<std::vector<word>> command_steps;
 };
 
 // The template steps of relative phase `p`, given every instance's sub-range for it.
@@ -218,9 +222,13 @@ std::expected<void, RuntimeError> plan_relative_phase(
         case PhaseKind::Compute:
             break;
     }
-    std::vector<std::vector<AlignedCommand>> commands(instances);
-    std::vector<std::vector<word>> command_steps(instances);
+    auto& commands = planned.commands;
+    auto& command_steps = planned.command_steps;
+    commands.resize(instances);
+    command_steps.resize(instances);
     for (word i = 0; i < instances; ++i) {
+        commands[i].clear();
+        command_steps[i].clear();
         for (word s = ranges[i].start; s < ranges[i].end; ++s) {
             if (const auto* command = std::get_if<LoweredComputeCommand>(&program.steps[s])) {
                 commands[i].push_back(command);
