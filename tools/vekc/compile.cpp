@@ -257,7 +257,7 @@ std::expected<std::string, CompileFailure> compile(const CompileOptions& options
         return std::unexpected(profile.error().message);
     }
     std::vector<vek::u64> peaks;
-    for (vek::u32 peak : vek_models::peak_tile_memory(graph.schedule)) {
+    for (vek::u32 peak : vek_models::peak_tile_memory(graph.schedule, options.threads)) {
         peaks.push_back(peak);
     }
     summary.peak_sram_bytes = spread(std::move(peaks));

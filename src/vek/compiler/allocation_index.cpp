@@ -8,6 +8,17 @@
 
 namespace vek_compiler {
 
+namespace {
+
+CompileError ambiguous_home(TensorId tensor, u16 tile, word phase, const Allocation& first,
+                            const Allocation& second) {
+    return CompileError::memory(
+        fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: {} and {}",
+                    tensor, tile, phase, vek::hex(first.address), vek::hex(second.address)));
+}
+
+}  // namespace
+
 word AllocationHeads::head(TensorId tensor) const {
     if (const auto* dense = std::get_if<Dense>(&value)) {
         return tensor.value < dense->heads.size() ? dense->heads[tensor.value] : ALL_ONES;
@@ -129,9 +140,7 @@ std::expected<const Allocation*, CompileError> AllocationIndex::live_home(Tensor
         if (!first) {
             first = &a;
         } else if (a.address != first->address) {
-            return std::unexpected(CompileError::memory(fmt::format(
-                "tensor {} has ambiguous live home addresses on tile {} at phase {}: {} and {}",
-                tensor, tile, phase, vek::hex(first->address), vek::hex(a.address))));
+            return std::unexpected(ambiguous_home(tensor, tile, phase, *first, a));
         }
     }
     return first;
@@ -169,13 +178,31 @@ std::string AllocationIndex::home_lifetimes(TensorId tensor, u16 tile) const {
 
 std::expected<u32, CompileError> AllocationIndex::compute_input_address(TensorId tensor, u16 tile,
                                                                         word phase) const {
+    // One walk for both questions: a staging buffer read window wins wherever it lies in the
+    // chain; failing one, the live home, judged as home_address_at judges it.
+    const Allocation* home = nullptr;
+    const Allocation* conflict = nullptr;
     for (const Allocation& a : at(tensor, tile)) {
         // A compute phase reads a staging buffer after its first phase, up to its live_until.
         if (a.kind.staging() && a.live_from < phase && phase <= a.live_until) {
             return a.address;
         }
+        if (conflict || !a.kind.has_home_address() || !a.is_live_at(phase)) {
+            continue;
+        }
+        if (!home) {
+            home = &a;
+        } else if (a.address != home->address) {
+            conflict = &a;
+        }
     }
-    return home_address_at(tensor, tile, phase);
+    if (conflict) {
+        return std::unexpected(ambiguous_home(tensor, tile, phase, *home, *conflict));
+    }
+    if (!home) {
+        return home_address_at(tensor, tile, phase);
+    }
+    return home->address;
 }
 
 }  // namespace vek_compiler

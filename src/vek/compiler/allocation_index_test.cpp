@@ -137,5 +137,19 @@ TEST(AllocationIndex, ComputeInputReadsStagingAfterItsFirstPhaseUpToLiveUntil) {
               "missing live home allocation for tensor 1 on tile 1 at phase 3; homes: none");
 }
 
+TEST(AllocationIndex, ComputeInputPrefersALaterStagingWindowOverAmbiguousHomes) {
+    const std::vector<Allocation> values = {
+        alloc(1, 0, 0x5000, 0, 9),
+        alloc(1, 0, 0x6000, 0, 9),
+        alloc(1, 0, 0x50000, 3, 5, AllocationKind::exchange_staging(3)),
+    };
+    AllocationIndex index(values);
+    EXPECT_EQ(index.compute_input_address(TensorId{1}, 0, 4).value(), 0x50000u);
+    auto ambiguous = index.compute_input_address(TensorId{1}, 0, 6);
+    ASSERT_FALSE(ambiguous.has_value());
+    EXPECT_EQ(memory_message(ambiguous.error()),
+              "tensor 1 has ambiguous live home addresses on tile 0 at phase 6: 0x5000 and 0x6000");
+}
+
 }  // namespace
 }  // namespace vek_compiler

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/compiler/allocation_groups.hpp"
 #include "vek/compiler/memory_policy.hpp"
 #include "vek/package/memory_map.hpp"
 #include "vek/runtime/blocked_data/f143.hpp"
@@ -21,6 +22,7 @@
 #include "vek/runtime/siglip/residual_fusion.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/checked_cast.hpp"
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_models {
@@ -1273,31 +1275,38 @@ SiglipConfig small_config(u16 tiles, u32 layers) {
     return c;
 }
 
-std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule) {
-    std::vector<std::vector<std::pair<word, i64>>> events(schedule.tile_count);
-    for (const auto& a : schedule.allocations) {
-        if (a.kind.alias() != nullptr || a.size == 0 || a.live_from >= a.live_until ||
-            a.tile >= schedule.tile_count) {
-            continue;
+std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule, std::size_t threads) {
+    const word tile_count = schedule.tile_count;
+    const auto allocations = schedule.allocations.values();
+    const auto by_tile = vek_compiler::group_allocations(
+        allocations, tile_count, threads,
+        [tile_count](word, const vek_compiler::Allocation& a) {
+            return a.kind.alias() != nullptr || a.size == 0 || a.live_from >= a.live_until ||
+                           a.tile >= tile_count
+                       ? ALL_ONES
+                       : word{a.tile};
+        },
+        [](word i, const vek_compiler::Allocation&, word) { return i; });
+    // Each tile's events are fully sorted, so the grouping's order does not matter.
+    return *vek::parallel_map(tile_count, threads, [&](std::size_t t) -> std::expected<u32, bool> {
+        std::vector<std::pair<word, i64>> events;
+        events.reserve(2 * by_tile.of(t).size());
+        for (const word i : by_tile.of(t)) {
+            const auto& a = allocations[i];
+            events.emplace_back(a.live_from, i64{a.size});
+            if (!a.live_forever()) {
+                events.emplace_back(a.live_until, -i64{a.size});
+            }
         }
-        events[a.tile].emplace_back(a.live_from, i64{a.size});
-        if (!a.live_forever()) {
-            events[a.tile].emplace_back(a.live_until, -i64{a.size});
-        }
-    }
-    std::vector<u32> peaks(schedule.tile_count, 0);
-    for (word t = 0; t < events.size(); ++t) {
-        auto& list = events[t];
-        std::sort(list.begin(), list.end());
+        std::ranges::sort(events);
         i64 live = 0;
         i64 peak = 0;
-        for (auto [phase, delta] : list) {
+        for (auto [phase, delta] : events) {
             live += delta;
             peak = std::max(peak, live);
         }
-        peaks[t] = static_cast<u32>(peak);
-    }
-    return peaks;
+        return static_cast<u32>(peak);
+    });
 }
 
 vek_runtime::static_codegen::StaticTemplateRegion layer_template_region(const SiglipModel& model) {

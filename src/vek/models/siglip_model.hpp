@@ -106,7 +106,8 @@ vek_runtime::static_codegen::StaticTemplateRegion layer_template_region(const Si
 // Sizes shrunk with the tile count so that a few tiles hold a whole model; for tests.
 SiglipConfig small_config(u16 tiles, u32 layers);
 
-// Peak bytes of live non-alias allocations per tile, indexed by tile.
-std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule);
+// Peak bytes of live non-alias allocations per tile, indexed by tile; tiles on at most `threads`
+// threads (0: all cores).
+std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule, std::size_t threads = 1);
 
 }  // namespace vek_models
