@@ -63,9 +63,23 @@ struct ResolvedTransfersHash {
     }
 };
 
+// Open addressing finds its slot and its match from different bits of the hash, so every bit
+// must depend on both parts; the plain combination above leaves the low bits to the tile.
+struct TensorTileMixedHash {
+    std::size_t operator()(const TensorTile& k) const noexcept {
+        u64 h = (k.tensor.value << 16) ^ k.tile;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    }
+};
+
 // Open addressing: ordering colour classes inserts every destination of a phase, millions per
 // lowering, and a node per insert cost more than the ordering.
-using TensorTileSet = absl::flat_hash_set<TensorTile, TensorTileHash>;
+using TensorTileSet = absl::flat_hash_set<TensorTile, TensorTileMixedHash>;
 
 // Which (tensor, tile) pairs hold filled staging at each phase: a pair is available from the
 // phase after its filling exchange (or its first live phase, if later) until its last live
