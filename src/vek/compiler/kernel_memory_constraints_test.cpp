@@ -1,4 +1,5 @@
 #include "vek/compiler/kernel_memory_constraints.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,12 @@ LoweredComputeCommand command(u16 tile, word phase, std::shared_ptr<const Specia
                               word output, u32 output_address,
                               std::vector<std::pair<word, u32>> inputs) {
     KernelCommand kernel{tile, {}, {}, std::move(spec), TensorId{output}, {}};
-    LoweredComputeCommand lowered{OpId{1}, phase, 0, nullptr, output_address, {}};
+    LoweredComputeCommand lowered{OpId{1}, static_cast<u32>(phase), 0, output_address, nullptr, {}};
     for (const auto& [tensor, address] : inputs) {
         kernel.inputs.push_back(TensorId{tensor});
         lowered.input_addresses.push_back(address);
     }
-    lowered.command = std::make_shared<const KernelCommand>(std::move(kernel));
+    lowered.command = vek_testing::keep(std::move(kernel));
     return lowered;
 }
 

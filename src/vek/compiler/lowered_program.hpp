@@ -11,14 +11,16 @@ namespace vek_compiler {
 // One per input of a kernel command; inline for the usual few inputs.
 using InputAddresses = absl::InlinedVector<u32, 4>;
 
-// One kernel command of a tile with its addresses resolved.
+// One kernel command of a tile with its addresses resolved. Millions of these live at once, so
+// the command is pointed to, not shared: it belongs to the schedule's compute phase, and the
+// schedule outlives the programs lowered from it.
 struct LoweredComputeCommand {
     OpId op;
-    word phase = 0;
+    u32 phase = 0;
     // Position among this tile's commands of this phase.
-    word phase_tile_command_index = 0;
-    std::shared_ptr<const KernelCommand> command;
+    u32 phase_tile_command_index = 0;
     u32 output_address = 0;
+    const KernelCommand* command = nullptr;
     // One per entry of the command's inputs, in the same order.
     InputAddresses input_addresses;
 

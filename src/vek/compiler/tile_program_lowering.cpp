@@ -16,6 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr word MAX_LOWERED_PHASES = ~u32{0};
+
 u64 whole_ms(Clock::duration d) {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -32,6 +34,12 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
     const auto start = Clock::now();
     // Out-of-range tiles are rejected before anything is lowered.
     VEK_TRY(validate_phase_tiles(schedule));
+    // Lowered steps keep phases and per-phase positions in 32 bits.
+    if (schedule.phases.size() > MAX_LOWERED_PHASES) {
+        return std::unexpected(
+            CompileError::graph(fmt::format("schedule has {} phases; at most {} can be lowered",
+                                            schedule.phases.size(), MAX_LOWERED_PHASES)));
+    }
     TileProgramLowering out{.schedule = &schedule,
                             .allocation_index = AllocationIndex(schedule.allocations.values()),
                             .exchanges = {},
@@ -69,8 +77,15 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
         }
         ++out.compute_phases;
         std::ranges::fill(counters, 0);
-        for (const auto& command : std::get<ComputePhase>(schedule.phases[p]).commands) {
-            out.commands_by_tile[command->tile].push_back({p, counters[command->tile]++, &command});
+        const auto& phase_commands = std::get<ComputePhase>(schedule.phases[p]).commands;
+        if (phase_commands.size() > MAX_LOWERED_PHASES) {
+            return std::unexpected(CompileError::graph(
+                fmt::format("compute phase {} has {} commands; at most {} can be lowered", p,
+                            phase_commands.size(), MAX_LOWERED_PHASES)));
+        }
+        for (const auto& command : phase_commands) {
+            out.commands_by_tile[command->tile].push_back(
+                {static_cast<u32>(p), static_cast<u32>(counters[command->tile]++), command.get()});
             ++commands;
         }
     }
@@ -130,7 +145,7 @@ std::expected<LoweredTileProgram, CompileError> TileProgramLowering::lower(
         for (; next_command < commands.size() && commands[next_command].phase == p;
              ++next_command) {
             const TileCommandEntry& entry = commands[next_command];
-            const KernelCommand& c = **entry.command;
+            const KernelCommand& c = *entry.command;
             const std::string& operation = c.specialization->operation;
             auto output = allocation_index.home_address_at(c.output, tile, p);
             if (!output) {
@@ -139,8 +154,8 @@ std::expected<LoweredTileProgram, CompileError> TileProgramLowering::lower(
                                 "cannot be resolved: {}",
                                 operation, c.output, tile, p, output.error())));
             }
-            LoweredComputeCommand lowered{
-                op, p, entry.phase_tile_command_index, *entry.command, *output, {}};
+            LoweredComputeCommand lowered{op,      entry.phase,   entry.phase_tile_command_index,
+                                          *output, entry.command, {}};
             lowered.input_addresses.reserve(c.inputs.size());
             for (word i = 0; i < c.inputs.size(); ++i) {
                 const TensorId x = c.inputs[i];

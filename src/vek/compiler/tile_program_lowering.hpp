@@ -14,10 +14,9 @@
 namespace vek_compiler {
 
 struct TileCommandEntry {
-    word phase = 0;
-    word phase_tile_command_index = 0;
-    // The schedule's entry; its owner is shared with the lowered command.
-    const std::shared_ptr<const KernelCommand>* command = nullptr;
+    u32 phase = 0;
+    u32 phase_tile_command_index = 0;
+    const KernelCommand* command = nullptr;
 };
 
 struct DirectStagingEntry {

@@ -1069,12 +1069,16 @@ std::expected<SiglipModel, std::string> Builder::build() {
     VEK_INVARIANT(policy.has_value(), "siglip memory policy is valid");
     g.memory_policy = std::move(*policy);
 
-    for (const auto& phase : schedule().phases) {
-        if (const auto* e = std::get_if<ExchangePhase>(&phase)) {
+    // Phases grew one entry at a time; the slack of their lists would stay for the whole compile.
+    for (auto& phase : schedule().phases) {
+        if (auto* e = std::get_if<ExchangePhase>(&phase)) {
             ++model_.exchange_phases;
             model_.transfers += e->transfers.size();
+            e->transfers.shrink_to_fit();
         } else {
-            model_.commands += std::get<ComputePhase>(phase).commands.size();
+            auto& commands = std::get<ComputePhase>(phase).commands;
+            model_.commands += commands.size();
+            commands.shrink_to_fit();
         }
     }
     auto peaks = peak_tile_memory(schedule());

@@ -62,8 +62,8 @@ struct ProfileFixture : ::testing::Test {
         };
     }
 
-    LoweredComputeCommand lowered(std::shared_ptr<const KernelCommand> command, word index) {
-        return LoweredComputeCommand{OpId{7}, 1, index, std::move(command), 0x80000, {}};
+    LoweredComputeCommand lowered(const std::shared_ptr<const KernelCommand>& command, u32 index) {
+        return LoweredComputeCommand{OpId{7}, 1, index, 0x80000, command.get(), {}};
     }
 
     // Tile 0's program.
@@ -98,7 +98,7 @@ TEST(ProfileSteps, ComputeStepDescribesTheLoweredCommand) {
         {{"output_block_row", "2"}, {"label", "GEMM block (2, 5) inner block 3"}}, {11, 12});
     gemm.arguments = {5, 4096};
     const auto command = std::make_shared<const KernelCommand>(std::move(gemm));
-    const LoweredComputeCommand lowered{OpId{3}, 9, 1, command, 0x80400, {0x6a000, 0x50010}};
+    const LoweredComputeCommand lowered{OpId{3}, 9, 1, 0x80400, command.get(), {0x6a000, 0x50010}};
 
     EXPECT_EQ(compute_profile_step(4, lowered),
               (ProfileStep{"GEMM block (2, 5) inner block 3", "gemm_f32_accumulate",
@@ -119,9 +119,11 @@ TEST(ProfileSteps, ComputeStepDescribesTheLoweredCommand) {
                            4, 9, 0, ProfileStepKind::Compute}));
 
     // Without a label: the operation, with the role when there is one.
-    const LoweredComputeCommand with_role{OpId{3}, 9, 0, kernel(2, "add", "tail", {4}, {}), 0, {}};
+    const auto add_tail = kernel(2, "add", "tail", {4}, {});
+    const LoweredComputeCommand with_role{OpId{3}, 9, 0, 0, add_tail.get(), {}};
     EXPECT_EQ(compute_profile_step(0, with_role).operation, "add (tail)");
-    const LoweredComputeCommand without_role{OpId{3}, 9, 0, kernel(2, "add", "", {}, {}), 0, {}};
+    const auto add = kernel(2, "add", "", {}, {});
+    const LoweredComputeCommand without_role{OpId{3}, 9, 0, 0, add.get(), {}};
     EXPECT_EQ(compute_profile_step(0, without_role).operation, "add");
     EXPECT_EQ(*find(compute_profile_step(0, without_role), "shape"), "");
 }

@@ -8,6 +8,7 @@
 #include "vek/runtime/static_codegen/template_patches.hpp"
 #include "vek/support/try.hpp"
 #include "vek/testing/emulation_print.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 namespace vek_runtime::static_codegen {
 namespace {
@@ -77,7 +78,7 @@ LoweredComputeCommand kernel(std::string operation, u32 output, std::vector<u32>
     command.inputs.resize(inputs.size());
     command.arguments.assign(arguments.begin(), arguments.end());
     LoweredComputeCommand lowered;
-    lowered.command = std::make_shared<const KernelCommand>(std::move(command));
+    lowered.command = vek_testing::keep(std::move(command));
     lowered.output_address = output;
     lowered.input_addresses.assign(inputs.begin(), inputs.end());
     return lowered;

@@ -1,4 +1,5 @@
 #include "vek/runtime/static_codegen/exchange_compute_runs.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ LoweredTileStep compute(word phase, const Call& call = {}) {
     }
     LoweredComputeCommand lowered;
     lowered.phase = phase;
-    lowered.command = command;
+    lowered.command = vek_testing::keep(std::move(*command));
     lowered.output_address = call.output;
     lowered.input_addresses.assign(call.inputs.begin(), call.inputs.end());
     return lowered;

@@ -4,6 +4,7 @@
 
 #include "vek/exchange/instruction.hpp"
 #include "vek/runtime/static_codegen/template_emission.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 namespace vek_runtime::static_codegen {
 namespace {
@@ -86,7 +87,7 @@ LoweredComputeCommand kernel(std::string operation, u32 output, std::vector<u32>
     command.inputs.resize(inputs.size());
     command.arguments.assign(arguments.begin(), arguments.end());
     LoweredComputeCommand lowered;
-    lowered.command = std::make_shared<const KernelCommand>(std::move(command));
+    lowered.command = vek_testing::keep(std::move(command));
     lowered.output_address = output;
     lowered.input_addresses.assign(inputs.begin(), inputs.end());
     return lowered;

@@ -11,7 +11,7 @@ using vek_compiler::LoweredTileProgram;
 using vek_compiler::LoweredTileStep;
 
 word step_phase(const LoweredTileStep& step) {
-    return std::visit([](const auto& s) { return s.phase; }, step);
+    return std::visit([](const auto& s) -> word { return s.phase; }, step);
 }
 
 std::expected<StepRange, RuntimeError> phase_range_to_step_range(const LoweredTileProgram& program,

@@ -1,4 +1,5 @@
 #include "vek/runtime/static_codegen/template_alignment.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
@@ -21,7 +22,7 @@ LoweredComputeCommand command(std::string operation, word phase, word index, wor
     LoweredComputeCommand lowered;
     lowered.phase = phase;
     lowered.phase_tile_command_index = index;
-    lowered.command = std::make_shared<const KernelCommand>(std::move(kernel));
+    lowered.command = vek_testing::keep(std::move(kernel));
     lowered.output_address = output;
     lowered.input_addresses.assign(inputs, 0x61000);
     return lowered;

@@ -1,4 +1,5 @@
 #include "vek/runtime/static_codegen/template_plan.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ LoweredComputeCommand gemm(word phase, u32 output) {
     kernel.inputs = {TensorId{1}};
     LoweredComputeCommand lowered;
     lowered.phase = phase;
-    lowered.command = std::make_shared<const KernelCommand>(std::move(kernel));
+    lowered.command = vek_testing::keep(std::move(kernel));
     lowered.output_address = output;
     lowered.input_addresses = {0x61000};
     return lowered;

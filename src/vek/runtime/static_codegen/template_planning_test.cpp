@@ -1,4 +1,5 @@
 #include "vek/runtime/static_codegen/template_planning.hpp"
+#include "vek/testing/kept_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ LoweredComputeCommand call(std::string operation, word phase, word index, u32 ou
     LoweredComputeCommand lowered;
     lowered.phase = phase;
     lowered.phase_tile_command_index = index;
-    lowered.command = std::make_shared<const KernelCommand>(std::move(kernel));
+    lowered.command = vek_testing::keep(std::move(kernel));
     lowered.output_address = output;
     lowered.input_addresses.assign(inputs.begin(), inputs.end());
     return lowered;
