@@ -90,7 +90,8 @@ struct PlacementRoadTimings {
 
 struct PlacedProgram {
     std::vector<PlacedTile> tiles;
-    // The lowering the final code was emitted from, and its kernel constraints.
+    // The lowering the final code was emitted from, and its kernel constraints. Its commands are
+    // the graph's: the graph must outlive them.
     std::vector<vek_compiler::LoweredTileProgram> programs;
     vek_compiler::ResolvedKernelMemoryConstraints constraints;
     // Common to all tiles: [0x58000, runtime_end) holds only static areas.
