@@ -459,6 +459,8 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
             continue;
         }
         VEK_TRY_ASSIGN(auto program, std::move(*builders[tile]).finish(horizon));
+        // The program grew row by row; rows live for the whole road, their growth slack need not.
+        program.shrink_to_fit();
         tile_rows.append(static_cast<u16>(tile),
                          std::make_shared<const std::vector<u32>>(std::move(program)));
     }

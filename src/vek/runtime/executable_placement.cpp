@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -132,8 +133,20 @@ std::expected<word, RuntimeError> relocate_transient_allocations_for_executables
 std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_footprints_by_tile(
     const ExecutableGraph& graph, u16 tile_count,
     const RelocationMemoryConstraints* memory_constraints) {
-    std::vector<std::vector<AddressRange>> footprints(tile_count);
     const auto allocations = graph.schedule.allocations.values();
+    const auto extent_end = [&](word i) {
+        const vek_compiler::Allocation& a = allocations[i];
+        const u32 extent =
+            memory_constraints != nullptr ? memory_constraints->access_extent(i, a.size) : a.size;
+        return u64{a.address} + extent;
+    };
+    // Millions of allocations merge into a few ranges per tile: they are grouped by tile as
+    // 32-bit indices first, so that no list of all their ranges is ever held.
+    if (allocations.size() > std::numeric_limits<u32>::max()) {
+        return std::unexpected(RuntimeError(
+            fmt::format("{} allocations are more than footprints can index", allocations.size())));
+    }
+    std::vector<u32> offsets(word{tile_count} + 1, 0);
     for (word i = 0; i < allocations.size(); ++i) {
         const vek_compiler::Allocation& a = allocations[i];
         if (a.kind.alias() != nullptr) {
@@ -144,25 +157,38 @@ std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_f
                 RuntimeError(fmt::format("allocation of tensor {} on tile {} is outside {} tiles",
                                          a.tensor, a.tile, tile_count)));
         }
-        const u32 extent =
-            memory_constraints != nullptr ? memory_constraints->access_extent(i, a.size) : a.size;
-        const u64 end = u64{a.address} + extent;
-        if (end > u64{std::numeric_limits<u32>::max()}) {
+        if (extent_end(i) > u64{std::numeric_limits<u32>::max()}) {
             return std::unexpected(RuntimeError("allocation address overflow"));
         }
-        footprints[a.tile].emplace_back(a.address, static_cast<u32>(end));
+        ++offsets[a.tile + 1];
     }
-    for (std::vector<AddressRange>& tile : footprints) {
-        std::ranges::sort(tile);
-        std::vector<AddressRange> merged;
-        for (const AddressRange& range : tile) {
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<u32> by_tile(offsets.back());
+    {
+        std::vector<u32> next(offsets.begin(), offsets.end() - 1);
+        for (word i = 0; i < allocations.size(); ++i) {
+            if (allocations[i].kind.alias() == nullptr) {
+                by_tile[next[allocations[i].tile]++] = static_cast<u32>(i);
+            }
+        }
+    }
+    std::vector<std::vector<AddressRange>> footprints(tile_count);
+    std::vector<AddressRange> ranges;
+    for (u16 t = 0; t < tile_count; ++t) {
+        ranges.clear();
+        for (u32 k = offsets[t]; k < offsets[t + 1]; ++k) {
+            ranges.emplace_back(allocations[by_tile[k]].address,
+                                static_cast<u32>(extent_end(by_tile[k])));
+        }
+        std::ranges::sort(ranges);
+        std::vector<AddressRange>& merged = footprints[t];
+        for (const AddressRange& range : ranges) {
             if (!merged.empty() && range.first <= merged.back().second) {
                 merged.back().second = std::max(merged.back().second, range.second);
             } else {
                 merged.push_back(range);
             }
         }
-        tile = std::move(merged);
     }
     return footprints;
 }
