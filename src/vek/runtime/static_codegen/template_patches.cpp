@@ -67,6 +67,8 @@ std::expected<TemplateRecordPatch, RuntimeError> template_record_patch(
         };
         patch.push_back(TemplatePatchEntry{*local, change()});
     }
+    // Plans keep millions of entries for the whole road; growth slack would be a third more.
+    patch.shrink_to_fit();
     return patch;
 }
 

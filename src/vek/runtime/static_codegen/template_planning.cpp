@@ -382,6 +382,10 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_template(const LoweredTileP
     plan.record_addresses.assign(instances, primary.first);
     plan.record_secondary_addresses.assign(instances, secondary.first);
     plan.record_split = *split;
+    // Rows grew a column at a time; the plan keeps them for the whole road.
+    for (auto& row : records.rows) {
+        row.shrink_to_fit();
+    }
     plan.records = std::move(records.rows);
     plan.patch_table_address = table.first;
     plan.patches = std::move(patches);
@@ -389,6 +393,7 @@ std::expected<StaticTemplatePlan, RuntimeError> plan_template(const LoweredTileP
     plan.shared = std::move(records.shared_table);
     plan.exchange_step_count = 0;
     plan.steps = std::move(planned.steps);
+    plan.steps.shrink_to_fit();
 
     VEK_TRY(validate_template_compute_expansion(program, plan));
     VEK_TRY(validate_template_exchange_expansion(program, plan, inputs.plan_addresses, inputs.rows,
