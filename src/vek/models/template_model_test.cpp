@@ -69,8 +69,8 @@ std::vector<TileFigures> plan_layers(u32 layers) {
         std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
             return std::lexicographical_compare(
                 a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-                    return x.word.index() != y.word.index()
-                               ? x.word.index() < y.word.index()
+                    return x.kind_index() != y.kind_index()
+                               ? x.kind_index() < y.kind_index()
                                : x.as_value() && y.as_value() && *x.as_value() < *y.as_value();
                 });
         });

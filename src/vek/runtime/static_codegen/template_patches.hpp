@@ -26,21 +26,18 @@ struct StaticTemplatePatchValue {
         u32 delta;
         friend bool operator==(const Delta32&, const Delta32&) = default;
     };
-    // At least one word is a symbol: the difference is known once symbols are resolved. Rare,
-    // so both words live out of line and a patch entry stays the size of a delta.
+    // At least one word is a symbol: the difference is known once symbols are resolved.
     class Difference {
       public:
         Difference(StaticTemplateRecordWord previous, StaticTemplateRecordWord next)
-            : words_(std::make_shared<const std::array<StaticTemplateRecordWord, 2>>(
-                  std::array{std::move(previous), std::move(next)})) {}
-        const StaticTemplateRecordWord& previous() const { return (*words_)[0]; }
-        const StaticTemplateRecordWord& next() const { return (*words_)[1]; }
-        friend bool operator==(const Difference& a, const Difference& b) {
-            return a.words_ == b.words_ || *a.words_ == *b.words_;
-        }
+            : previous_(previous), next_(next) {}
+        const StaticTemplateRecordWord& previous() const { return previous_; }
+        const StaticTemplateRecordWord& next() const { return next_; }
+        friend bool operator==(const Difference&, const Difference&) = default;
 
       private:
-        std::shared_ptr<const std::array<StaticTemplateRecordWord, 2>> words_;
+        StaticTemplateRecordWord previous_;
+        StaticTemplateRecordWord next_;
     };
 
     std::variant<Delta, Delta32, Difference> value;

@@ -59,6 +59,14 @@ RuntimeError conversion_error() {
 
 }  // namespace
 
+StaticTemplateRecordWord StaticTemplateRecordWord::symbol(std::string_view name) {
+    static_assert(sizeof(std::uintptr_t) <= sizeof(u64));
+    const auto address = reinterpret_cast<std::uintptr_t>(&SharedString(name).str());  // NOLINT
+    const auto high = static_cast<u32>(static_cast<u64>(address) >> 32);
+    VEK_INVARIANT(high != VALUE_MARK, "an interned symbol name lies outside the value marker");
+    return {static_cast<u32>(address), high};
+}
+
 std::size_t StaticTemplateRecordWordHash::operator()(const StaticTemplateRecordWord& word) const {
     if (const u32* value = word.as_value()) {
         return static_cast<std::size_t>(XXH3_64bits(value, sizeof *value));
@@ -81,7 +89,7 @@ u64 hash_record_words(std::span<const StaticTemplateRecordWord> words) {
     ByteBuffer bytes;
     feed_value<u64>(bytes, words.size());
     for (const auto& word : words) {
-        feed_value<u64>(bytes, word.word.index());
+        feed_value<u64>(bytes, word.kind_index());
         if (const u32* value = word.as_value()) {
             feed_value(bytes, *value);
         } else {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -17,35 +19,35 @@ namespace vek_runtime::static_codegen {
 using namespace vek;
 
 // One word of a record or shared table: a plain value, or a runtime symbol whose address is
-// stored when the word is written to tile memory.
-struct StaticTemplateRecordWord {
-    struct Value {
-        u32 value;
-        friend bool operator==(const Value&, const Value&) = default;
-    };
-    // Tiles hold millions of record words, nearly all plain values: a symbol's name is shared
-    // so that a word stays small.
-    struct Symbol {
-        SharedString name;
-        friend bool operator==(const Symbol&, const Symbol&) = default;
-    };
+// stored when the word is written to tile memory. Tiles hold millions of record words, nearly all
+// plain values, so a word is 8 bytes: a value sits in the low half under an all-ones high half;
+// a symbol is the address of its interned name, which in user space never has that high half.
+class StaticTemplateRecordWord {
+  public:
+    StaticTemplateRecordWord() = default;
 
-    std::variant<Value, Symbol> word;
+    static StaticTemplateRecordWord value(u32 v) { return {v, VALUE_MARK}; }
+    static StaticTemplateRecordWord symbol(std::string_view name);
 
-    static StaticTemplateRecordWord value(u32 v) { return {Value{v}}; }
-    static StaticTemplateRecordWord symbol(std::string name) {
-        return {Symbol{SharedString(std::move(name))}};
-    }
-    const u32* as_value() const {
-        const auto* v = std::get_if<Value>(&word);
-        return v ? &v->value : nullptr;
-    }
+    const u32* as_value() const { return high_ == VALUE_MARK ? &low_ : nullptr; }
     const std::string* as_symbol() const {
-        const auto* s = std::get_if<Symbol>(&word);
-        return s ? &s->name.str() : nullptr;
+        return high_ == VALUE_MARK ? nullptr
+                                   : reinterpret_cast<const std::string*>(  // NOLINT
+                                         (std::uintptr_t{high_} << 32) | low_);
     }
+    // 0 for a value, 1 for a symbol.
+    word kind_index() const { return high_ == VALUE_MARK ? 0 : 1; }
+
+    // Names are interned, so equal symbols are equal addresses.
     friend bool operator==(const StaticTemplateRecordWord&,
                            const StaticTemplateRecordWord&) = default;
+
+  private:
+    static constexpr u32 VALUE_MARK = ~u32{0};
+    StaticTemplateRecordWord(u32 low, u32 high) : low_(low), high_(high) {}
+
+    u32 low_ = 0;
+    u32 high_ = VALUE_MARK;
 };
 
 struct StaticTemplateRecordWordHash {
