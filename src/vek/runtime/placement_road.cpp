@@ -122,6 +122,9 @@ std::expected<TileStatic, RuntimeError> layout_static_area(const LoweredTileProg
                                   area.plans.plan_patches, options.template_regions,
                                   area.profile ? &*area.profile : nullptr, area.plans.data_cursor,
                                   options.cyclic_templates || options.invocations > 1));
+    // The rows and patches were read by planning only; a tile keeps thousands until emission.
+    area.plans.plan_rows = {};
+    area.plans.plan_patches = {};
     // Planning leaves the shared tables to the caller: each follows the patch tables.
     u32 cursor = align_up(planned.cursor, 4);
     for (auto& plan : planned.plans) {

@@ -84,6 +84,13 @@ std::expected<StaticAreaPlans, RuntimeError> layout_static_plan_programs(
     VEK_TRY(collect_template_buffers(program, regions, buffer_of_step, buffers));
 
     StaticAreaPlans area;
+    const auto exchange_steps =
+        static_cast<word>(std::ranges::count_if(program.steps, [](const auto& step) {
+            return std::holds_alternative<LoweredExchangeStep>(step);
+        }));
+    area.plan_addresses.reserve(exchange_steps);
+    area.plan_rows.reserve(exchange_steps);
+    area.plan_patches.reserve(exchange_steps);
     std::unordered_map<u64, std::vector<word>> by_content;  // hash -> indices into programs
     u64 next = cursor;
     auto allocate = [&](word step, word length) -> std::expected<u32, RuntimeError> {
