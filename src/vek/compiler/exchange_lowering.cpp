@@ -454,6 +454,8 @@ std::expected<CachedPhase, CompileError> generate_code(const Topology& topology,
     }
     cost.estimated_cycles = horizon;
     TileRows tile_rows;
+    tile_rows.reserve(static_cast<word>(
+        std::ranges::count_if(builders, [](const auto& builder) { return builder.has_value(); })));
     for (word tile = 0; tile < builders.size(); ++tile) {
         if (!builders[tile]) {
             continue;

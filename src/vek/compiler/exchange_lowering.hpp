@@ -72,6 +72,7 @@ class TileRows {
         const auto it = std::ranges::lower_bound(rows_, tile, {}, &value_type::first);
         return it != rows_.end() && it->first == tile ? it : rows_.end();
     }
+    void reserve(word rows) { rows_.reserve(rows); }
     // Tiles come in increasing order.
     void append(u16 tile, ExchangeRow row);
     friend bool operator==(const TileRows&, const TileRows&) = default;

@@ -60,6 +60,20 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
         out.exchange_steps += out.exchanges[i].epochs.size();
     }
     out.commands_by_tile.resize(schedule.tile_count);
+    // Millions of entries for the whole lowering: each tile's list is sized before it is filled.
+    {
+        std::vector<word> per_tile(schedule.tile_count, 0);
+        for (const Phase& phase : schedule.phases) {
+            if (const auto* compute = std::get_if<ComputePhase>(&phase)) {
+                for (const auto& command : compute->commands) {
+                    ++per_tile[command->tile];
+                }
+            }
+        }
+        for (u16 t = 0; t < schedule.tile_count; ++t) {
+            out.commands_by_tile[t].reserve(per_tile[t]);
+        }
+    }
     out.direct_staging_by_tile.resize(schedule.tile_count);
     word commands = 0;
     word direct_staging = 0;

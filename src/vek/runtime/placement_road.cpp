@@ -438,7 +438,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         m.code = {};
 
         // Keyed by allocation, so it still holds once compaction has moved storage.
-        VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, m.constraints));
+        VEK_TRY_ASSIGN(auto relocation, relocation_memory_constraints(graph, m.constraints));
         {
             StageClock clock(timings.compaction_ms);
             const std::vector<std::vector<AddressRange>> static_areas(
@@ -480,6 +480,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
             }
             state.placements = placements;
         }
+        // Spent once the code is placed; the next measurement is the road's peak.
+        relocation = {};
 
         {
             StageClock clock(timings.relocation_ms);
