@@ -126,7 +126,7 @@ std::expected<GraphDocument, std::string> load(const CompileOptions& options, st
     const auto& m = options.model;
     input = fmt::format("the built-in model ({} layers, {} tokens, hidden {}, {} tiles)", m.layers,
                         m.tokens, m.hidden, m.tiles);
-    auto built = vek_models::build_siglip_model(options.model);
+    auto built = vek_models::build_siglip_model(options.model, options.threads);
     if (!built) {
         return std::unexpected(built.error());
     }

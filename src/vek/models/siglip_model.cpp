@@ -117,7 +117,7 @@ struct LayerWeights {
 
 class Builder {
   public:
-    explicit Builder(const SiglipConfig& config) : config_(config) {}
+    Builder(const SiglipConfig& config, std::size_t threads) : config_(config), threads_(threads) {}
 
     // Every check that does not need the schedule: sizes, row blocks, widths, resident weights
     // and each GEMM's receive window, in the order the build meets them.
@@ -139,6 +139,14 @@ class Builder {
     std::expected<void, std::string> choose_widths();
     std::expected<void, std::string> plan_weights();
     std::expected<void, std::string> place();
+    // A request that found no room: its first phase and index order it among all tiles' failures.
+    struct Failure {
+        word from = 0;
+        word request = 0;
+        std::string message;
+    };
+    // Places one tile's transient requests, `order` being their indices in request order.
+    std::optional<Failure> place_tile(std::vector<word>& order);
     void emit();
 
     std::expected<Rows, std::string> layer(u32 layer, Rows x);
@@ -231,6 +239,7 @@ class Builder {
     static constexpr u32 ALL_ONES32 = ~u32{0};
 
     SiglipConfig config_;
+    std::size_t threads_ = 1;
     SiglipModel model_;
     CommandMetadataInterner metadata_;
     u32 mlp_ = 0;
@@ -854,26 +863,18 @@ void Builder::weight_data() {
 
 // First fit per tile and area over the requests in order of their first phase; an interval that
 // ended before the current first phase can never conflict again and is dropped.
-std::expected<void, std::string> Builder::place() {
-    std::vector<word> order;
-    for (word i = 0; i < requests_.size(); ++i) {
-        const Request& r = requests_[i];
-        if (r.area != Area::Resident && r.kind.alias() == nullptr) {
-            VEK_INVARIANT(r.until > r.from, "siglip transient request without a lifetime");
-            order.push_back(i);
-        }
-    }
+std::optional<Builder::Failure> Builder::place_tile(std::vector<word>& order) {
     std::stable_sort(order.begin(), order.end(),
                      [&](word a, word b) { return requests_[a].from < requests_[b].from; });
     struct Interval {
         u32 start, end;
         word from, until;
     };
-    std::vector<std::array<std::vector<Interval>, 4>> busy(config_.tiles);
+    std::array<std::vector<Interval>, 4> busy;
     std::vector<std::pair<u32, u32>> taken;
     for (word i : order) {
         Request& r = requests_[i];
-        auto& list = busy[r.tile][static_cast<int>(r.area)];
+        auto& list = busy[static_cast<int>(r.area)];
         std::erase_if(list, [&](const Interval& v) { return v.until <= r.from; });
         taken.clear();
         for (const auto& v : list) {
@@ -928,14 +929,47 @@ std::expected<void, std::string> Builder::place() {
             }
         }
         if (!found) {
-            return std::unexpected(fmt::format(
-                "tile {} {} memory is short by {} bytes: tensor {} needs {} bytes at phases "
-                "{}..{}, the largest free range has {}",
-                r.tile, area_name(r.area), need - largest, r.tensor.value, need, r.from, r.until,
-                largest));
+            return Failure{
+                r.from, i,
+                fmt::format(
+                    "tile {} {} memory is short by {} bytes: tensor {} needs {} bytes at phases "
+                    "{}..{}, the largest free range has {}",
+                    r.tile, area_name(r.area), need - largest, r.tensor.value, need, r.from,
+                    r.until, largest)};
         }
         r.address = *found;
         list.push_back({r.address, r.address + need, r.from, r.until});
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> Builder::place() {
+    // A request only meets the requests of its own tile: each tile places its own, in order of
+    // first phase (ties in request order), on the task pool. Of the tiles that fail, the one whose
+    // failing request comes first in that order over all tiles is reported.
+    std::vector<std::vector<word>> by_tile(config_.tiles);
+    for (word i = 0; i < requests_.size(); ++i) {
+        const Request& r = requests_[i];
+        if (r.area != Area::Resident && r.kind.alias() == nullptr) {
+            VEK_INVARIANT(r.until > r.from, "siglip transient request without a lifetime");
+            by_tile[r.tile].push_back(i);
+        }
+    }
+    const auto failures =
+        vek::parallel_map(config_.tiles, threads_,
+                          [&](std::size_t t) -> std::expected<std::optional<Failure>, std::string> {
+                              return place_tile(by_tile[t]);
+                          });
+    VEK_INVARIANT(failures.has_value(), "siglip tile placement reports failures as values");
+    const Failure* first = nullptr;
+    for (const auto& failure : *failures) {
+        if (failure && (!first || std::pair(failure->from, failure->request) <
+                                      std::pair(first->from, first->request))) {
+            first = &*failure;
+        }
+    }
+    if (first) {
+        return std::unexpected(first->message);
     }
     for (Request& r : requests_) {
         if (r.source != ALL_ONES) {
@@ -1081,7 +1115,7 @@ std::expected<SiglipModel, std::string> Builder::build() {
             commands.shrink_to_fit();
         }
     }
-    auto peaks = peak_tile_memory(schedule());
+    auto peaks = peak_tile_memory(schedule(), threads_);
     for (u16 t = 0; t < c.tiles; ++t) {
         schedule().peak_sram[t] = peaks[t];
     }
@@ -1090,12 +1124,13 @@ std::expected<SiglipModel, std::string> Builder::build() {
 
 }  // namespace
 
-std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config) {
-    return Builder(config).build();
+std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config,
+                                                           std::size_t threads) {
+    return Builder(config, threads).build();
 }
 
 std::expected<void, std::string> check_siglip_fit(const SiglipConfig& config) {
-    return Builder(config).plan();
+    return Builder(config, 1).plan();
 }
 
 namespace {

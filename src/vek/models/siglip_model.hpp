@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ struct SiglipModel {
 
 // Builds the schedule deterministically. Sizes that cannot be scheduled (a per-tile budget that
 // does not fit, a receive window too small for one step) are rejected with a message naming the
-// shortfall.
-std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config);
+// shortfall. `threads` bounds the task pool (0: all cores); the model is the same for any count.
+std::expected<SiglipModel, std::string> build_siglip_model(const SiglipConfig& config,
+                                                           std::size_t threads = 1);
 
 // The checks of `build_siglip_model` that need no schedule: sizes, row blocks, output block
 // widths, resident weights and every GEMM's receive window, with the same messages. Cheap, so
