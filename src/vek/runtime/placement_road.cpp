@@ -94,6 +94,17 @@ struct Measurement {
     u32 static_end = sc::STATIC_AREA_BASE;
 };
 
+// Frees a measurement's per-tile programs, static areas and code: millions of heap blocks, freed a
+// tile at a time on the task pool rather than one after another.
+void drop_tile_results(Measurement& m, std::size_t threads) {
+    vek::parallel_for(m.programs.size(), threads, [&](std::size_t t) { m.programs[t] = {}; });
+    vek::parallel_for(m.statics.size(), threads, [&](std::size_t t) { m.statics[t] = {}; });
+    vek::parallel_for(m.code.size(), threads, [&](std::size_t t) { m.code[t] = {}; });
+    m.programs = {};
+    m.statics = {};
+    m.code = {};
+}
+
 bool sampled(const PlacementRoadOptions& options) {
     return options.profile != vek_package::ProfileGranularity::Graph;
 }
@@ -433,9 +444,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         VEK_TRY_ASSIGN(const auto requirements, state.update_generated_requirements(sizes));
         // From here on only the constraints of this measurement are read: its programs, static
         // areas and code would otherwise sit through compaction, the road's largest temporaries.
-        m.programs = {};
-        m.statics = {};
-        m.code = {};
+        drop_tile_results(m, options.threads);
 
         // Keyed by allocation, so it still holds once compaction has moved storage.
         VEK_TRY_ASSIGN(auto relocation, relocation_memory_constraints(graph, m.constraints));

@@ -129,6 +129,37 @@ auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
     return out;
 }
 
+// Runs task(i) for every i in [0, count) on at most `threads` threads (0: all cores), for work
+// that cannot fail.
+template <class Task>
+void parallel_for(std::size_t count, std::size_t threads, Task&& task) {
+    if (threads == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            task(i);
+        }
+        return;
+    }
+    detail::ThreadEdges edges;
+    auto body = [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              edges.task_begins();
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  task(i);
+                              }
+                              edges.task_ends();
+                          });
+    };
+    edges.before_tasks();
+    if (threads == 0) {
+        body();
+    } else {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute(body);
+    }
+    edges.after_tasks();
+}
+
 // Sorts [first, last) on at most `threads` threads (0: all cores); the order of equal elements is
 // unspecified, as with std::sort.
 template <class Iterator>

@@ -79,6 +79,15 @@ TEST(ParallelMap, ReportsTheLowestFailingIndexWhateverTheScheduling) {
     }
 }
 
+TEST(ParallelFor, VisitsEveryIndexOnceForEveryThreadCount) {
+    for (std::size_t threads : {0u, 1u, 2u, 4u}) {
+        std::vector<int> visits(1000, 0);
+        parallel_for(visits.size(), threads, [&](std::size_t i) { ++visits[i]; });
+        EXPECT_EQ(std::ranges::count(visits, 1), 1000) << threads << " threads";
+    }
+    parallel_for(0, 2, [](std::size_t) { FAIL() << "no index to visit"; });
+}
+
 TEST(ParallelMap, EmptyInputGivesEmptyOutput) {
     auto out = parallel_map(0, 2, [](std::size_t) -> Result { return 1; });
     ASSERT_TRUE(out.has_value());
