@@ -247,10 +247,7 @@ std::expected<std::string, CompileFailure> compile(const CompileOptions& options
     // layout) the lowering are read: the kernel constraints go before the memory profile comes.
     placed->constraints = {};
     if (!placed->samples) {
-        // Millions of heap blocks: freed a tile at a time on the task pool.
-        vek::parallel_for(placed->programs.size(), options.threads,
-                          [&](std::size_t t) { placed->programs[t] = {}; });
-        placed->programs = {};
+        vek::parallel_release(placed->programs, options.threads);
     }
 
     progress.stage("memory profile");

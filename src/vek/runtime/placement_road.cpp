@@ -97,12 +97,9 @@ struct Measurement {
 // Frees a measurement's per-tile programs, static areas and code: millions of heap blocks, freed a
 // tile at a time on the task pool rather than one after another.
 void drop_tile_results(Measurement& m, std::size_t threads) {
-    vek::parallel_for(m.programs.size(), threads, [&](std::size_t t) { m.programs[t] = {}; });
-    vek::parallel_for(m.statics.size(), threads, [&](std::size_t t) { m.statics[t] = {}; });
-    vek::parallel_for(m.code.size(), threads, [&](std::size_t t) { m.code[t] = {}; });
-    m.programs = {};
-    m.statics = {};
-    m.code = {};
+    vek::parallel_release(m.programs, threads);
+    vek::parallel_release(m.statics, threads);
+    vek::parallel_release(m.code, threads);
 }
 
 bool sampled(const PlacementRoadOptions& options) {

@@ -59,6 +59,45 @@ struct ThreadEdges {
 
 }  // namespace detail
 
+// Runs task(i) for every i in [0, count) on at most `threads` threads (0: all cores), for work
+// that cannot fail.
+template <class Task>
+void parallel_for(std::size_t count, std::size_t threads, Task&& task) {
+    if (threads == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            task(i);
+        }
+        return;
+    }
+    detail::ThreadEdges edges;
+    auto body = [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              edges.task_begins();
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  task(i);
+                              }
+                              edges.task_ends();
+                          });
+    };
+    edges.before_tasks();
+    if (threads == 0) {
+        body();
+    } else {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute(body);
+    }
+    edges.after_tasks();
+}
+
+// Empties `items`, freeing each element on the pool: for per-tile results that hold millions of
+// heap blocks between them.
+template <class T>
+void parallel_release(std::vector<T>& items, std::size_t threads) {
+    parallel_for(items.size(), threads, [&](std::size_t i) { items[i] = T{}; });
+    items = {};
+}
+
 // Runs task(i) for i in [0, count) on a work-stealing pool of at most `threads` threads (0: all
 // cores) and returns the results in index order. `task` returns std::expected<T, E>.
 //
@@ -92,31 +131,7 @@ auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
         }
     };
 
-    detail::ThreadEdges edges;
-    auto body = [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              edges.task_begins();
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  run(i);
-                              }
-                              edges.task_ends();
-                          });
-    };
-    if (threads == 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            run(i);
-        }
-    } else {
-        edges.before_tasks();
-        if (threads == 0) {
-            body();
-        } else {
-            tbb::task_arena arena(static_cast<int>(threads));
-            arena.execute(body);
-        }
-        edges.after_tasks();
-    }
+    parallel_for(count, threads, run);
 
     if (std::size_t failed = lowest_failure.load(); failed < count) {
         return std::unexpected(std::move(*errors[failed]));
@@ -127,37 +142,6 @@ auto parallel_map(std::size_t count, std::size_t threads, Task&& task)
         out.push_back(std::move(*v));
     }
     return out;
-}
-
-// Runs task(i) for every i in [0, count) on at most `threads` threads (0: all cores), for work
-// that cannot fail.
-template <class Task>
-void parallel_for(std::size_t count, std::size_t threads, Task&& task) {
-    if (threads == 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            task(i);
-        }
-        return;
-    }
-    detail::ThreadEdges edges;
-    auto body = [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              edges.task_begins();
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  task(i);
-                              }
-                              edges.task_ends();
-                          });
-    };
-    edges.before_tasks();
-    if (threads == 0) {
-        body();
-    } else {
-        tbb::task_arena arena(static_cast<int>(threads));
-        arena.execute(body);
-    }
-    edges.after_tasks();
 }
 
 // Sorts [first, last) on at most `threads` threads (0: all cores); the order of equal elements is
