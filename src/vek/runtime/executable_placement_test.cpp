@@ -221,7 +221,7 @@ TEST(AllocationFootprintsByTile, MergeOwnedStorageWidenByAccessExtentAndSkipAlia
     ExecutableGraph g;
     g.schedule = b.schedule();
     RelocationMemoryConstraints constraints;
-    constraints.access_extents[3] = 0x200;
+    constraints.record_access_extent(3, 0x200);
 
     const auto widened = allocation_footprints_by_tile(g, 2, &constraints);
     ASSERT_TRUE(widened.has_value()) << widened.error().message;

@@ -206,7 +206,7 @@ TEST_F(EvictionFixture, NeverEvictsProtectedLargerOrNothing) {
     EXPECT_EQ(select(small, low), (EvictionWindow{0x1000, {0}}));
     EXPECT_EQ(select(small, low, {0, 1}), std::nullopt);  // only larger occupants remain
     // A recorded access extent makes B larger than the incoming allocation.
-    constraints.access_extents[1] = 0x90;
+    constraints.record_access_extent(1, 0x90);
     EXPECT_EQ(select(small, low, {0}), std::nullopt);
     // Lifetimes that never meet leave nothing to evict.
     EXPECT_EQ(select(make(0, 0x100, 10, 20), low), std::nullopt);

@@ -69,8 +69,7 @@ std::expected<Endpoint, RuntimeError> resolve_endpoint(std::span<const Allocatio
     if (!access_end) {
         return std::unexpected(RuntimeError("resolved kernel operand access span overflows"));
     }
-    u32& extent = constraints.access_extents.try_emplace(index, *access_end).first->second;
-    extent = std::max(extent, *access_end);
+    constraints.record_access_extent(index, *access_end);
     return Endpoint{index, offset, operand.bytes};
 }
 
@@ -229,9 +228,11 @@ std::optional<std::pair<u64, u64>> arena_starts(const MemoryArena& arena, u32 ac
 
 }  // namespace
 
-u32 RelocationMemoryConstraints::access_extent(word allocation_index, u32 size) const {
-    const auto it = access_extents.find(allocation_index);
-    return it == access_extents.end() ? size : std::max(it->second, size);
+void RelocationMemoryConstraints::record_access_extent(word allocation_index, u32 end) {
+    if (allocation_index >= access_extents.size()) {
+        access_extents.resize(allocation_index + 1, 0);
+    }
+    access_extents[allocation_index] = std::max(access_extents[allocation_index], end);
 }
 
 std::expected<bool, RuntimeError> memory_spans_share_effective_element(u32 first_address,
@@ -316,6 +317,7 @@ std::expected<RelocationMemoryConstraints, RuntimeError> relocation_memory_const
     const ExecutableGraph& graph, const ResolvedKernelMemoryConstraints& resolved) {
     const std::span<const Allocation> allocations = graph.schedule.allocations.values();
     RelocationMemoryConstraints constraints;
+    constraints.access_extents.assign(allocations.size(), 0);
     for (const ResolvedMemoryOperand& access : resolved.accesses) {
         VEK_TRY(resolve_endpoint(allocations, access, constraints));
     }

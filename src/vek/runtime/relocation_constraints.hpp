@@ -1,14 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "vek/compiler/allocation.hpp"
 #include "vek/compiler/kernel_memory_constraints.hpp"
@@ -57,16 +59,24 @@ struct MemoryElementSelfSeparation {
 };
 
 // Kernel memory constraints in a form that survives moving allocations; keyed by allocation
-// index. Every list is sorted and free of duplicates.
+// index. Every list is sorted and free of duplicates. Only looked up, never iterated in an order
+// that shows, so the tables are open-addressing ones: millions of operands go through them.
 struct RelocationMemoryConstraints {
-    std::unordered_map<word, std::vector<MemoryElementRelation>> relations;
-    std::unordered_map<word, std::vector<MemoryElementSelfSeparation>> self_separations;
-    std::unordered_set<word> required_interleaved;
-    // Largest end offset any kernel operand reaches; may pass the allocation's end.
-    std::unordered_map<word, u32> access_extents;
+    absl::flat_hash_map<word, std::vector<MemoryElementRelation>> relations;
+    absl::flat_hash_map<word, std::vector<MemoryElementSelfSeparation>> self_separations;
+    absl::flat_hash_set<word> required_interleaved;
+    // Per allocation index, the largest end offset any kernel operand reaches (0: none); may pass
+    // the allocation's end. Dense, because every pass over the allocations reads it in order.
+    std::vector<u32> access_extents;
 
     // The recorded extent, never less than `size`.
-    u32 access_extent(word allocation_index, u32 size) const;
+    u32 access_extent(word allocation_index, u32 size) const {
+        return allocation_index < access_extents.size()
+                   ? std::max(access_extents[allocation_index], size)
+                   : size;
+    }
+    // Widens the recorded extent of `allocation_index` to at least `end`.
+    void record_access_extent(word allocation_index, u32 end);
 
     friend bool operator==(const RelocationMemoryConstraints&,
                            const RelocationMemoryConstraints&) = default;

@@ -129,7 +129,7 @@ TEST_F(RelocationFixture, SeparationsBecomeRelationsOrSelfSeparations) {
               (Relations{{0, 0x40, Neighbor{Neighbor::Allocation{0, 0x20, 0x20}}},
                          {0x10, 0x10, Neighbor{Neighbor::Fixed{0x70000, 8}}}}));
     EXPECT_EQ(constraints.relations.size(), 2u);
-    EXPECT_EQ(constraints.required_interleaved, (std::unordered_set<word>{1}));
+    EXPECT_EQ(constraints.required_interleaved, (decltype(constraints.required_interleaved){1}));
     EXPECT_EQ(constraints.access_extent(0, 0x10000), 0x10000u);
     EXPECT_EQ(constraints.access_extents.at(2), 0x40u);
 }

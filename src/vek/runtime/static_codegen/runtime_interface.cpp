@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "vek/support/try.hpp"
@@ -14,11 +15,16 @@ std::string kernel_symbol(std::string_view operation) {
 
 std::vector<std::string> kernel_symbols(
     std::span<const vek_compiler::LoweredTileProgram> programs) {
+    // Millions of steps share a few specialisations: each is named once.
+    absl::flat_hash_set<const vek_compiler::SpecializationKey*> seen;
     std::set<std::string> names;
     for (const auto& program : programs) {
         for (const auto& step : program.steps) {
             if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                names.insert(kernel_symbol(command->specialization().operation));
+                const auto& specialization = command->specialization();
+                if (seen.insert(&specialization).second) {
+                    names.insert(kernel_symbol(specialization.operation));
+                }
             }
         }
     }
