@@ -70,7 +70,7 @@ void BM_BuildAllocationIndex(benchmark::State& state) {
     const auto& source = allocations();
     for (auto _ : state) {
         AllocationIndex index(source);
-        benchmark::DoNotOptimize(index.next().data());
+        benchmark::DoNotOptimize(&index);
     }
 }
 

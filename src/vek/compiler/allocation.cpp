@@ -18,10 +18,4 @@ std::string AllocationKind::debug() const {
     return "Home";
 }
 
-u32 Allocation::saturating_end() const {
-    const u64 end = u64{address} + size;
-    return end > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max()
-                                                 : static_cast<u32>(end);
-}
-
 }  // namespace vek_compiler

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <functional>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -84,8 +85,12 @@ struct Allocation {
 
     bool live_forever() const { return live_until == ALL_ONES; }
     bool is_live_at(word phase) const { return live_from <= phase && phase < live_until; }
-    // address + size, saturated at the u32 maximum.
-    u32 saturating_end() const;
+    // address + size, saturated at the u32 maximum. Inline: sweeps call it per allocation.
+    u32 saturating_end() const {
+        const u64 end = u64{address} + size;
+        return end > std::numeric_limits<u32>::max() ? std::numeric_limits<u32>::max()
+                                                     : static_cast<u32>(end);
+    }
     friend bool operator==(const Allocation&, const Allocation&) = default;
 };
 

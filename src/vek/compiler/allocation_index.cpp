@@ -1,9 +1,11 @@
 #include "vek/compiler/allocation_index.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "vek/compiler/tensor_table.hpp"
+#include "vek/support/assert.hpp"
 #include "vek/support/hex.hpp"
 
 namespace vek_compiler {
@@ -19,115 +21,109 @@ CompileError ambiguous_home(TensorId tensor, u16 tile, word phase, const Allocat
 
 }  // namespace
 
-word AllocationHeads::head(TensorId tensor) const {
-    if (const auto* dense = std::get_if<Dense>(&value)) {
-        return tensor.value < dense->heads.size() ? dense->heads[tensor.value] : ALL_ONES;
-    }
-    const auto& sparse = std::get<Sparse>(value).heads;
-    auto it = sparse.find(tensor);
-    return it == sparse.end() ? ALL_ONES : it->second;
-}
-
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), ALL_ONES) {
-    std::optional<word> largest;
-    for (const Allocation& a : allocations) {
-        largest = std::max(largest.value_or(0), a.tensor.value);
-    }
-    // Heads of the tensors whose chains are long enough to deserve per-tile chains.
-    std::vector<word> long_heads;
-    if (largest && *largest <= dense_tensor_bound(allocations.size())) {
-        std::vector<word> heads(*largest + 1, ALL_ONES);
-        std::vector<u32> lengths(*largest + 1, 0);
-        for (word i = allocations.size(); i-- > 0;) {
-            const word t = allocations[i].tensor.value;
-            next_[i] = heads[t];
-            heads[t] = i;
-            ++lengths[t];
-        }
-        for (word t = 0; t < heads.size(); ++t) {
-            if (lengths[t] >= LONG_CHAIN) {
-                long_heads.push_back(heads[t]);
-            }
-        }
-        heads_.value = AllocationHeads::Dense{std::move(heads)};
-    } else {
-        std::unordered_map<TensorId, std::pair<word, u32>> heads;
-        heads.reserve(allocations.size());
-        for (word i = allocations.size(); i-- > 0;) {
-            auto [it, inserted] = heads.try_emplace(allocations[i].tensor, i, 1);
-            if (!inserted) {
-                next_[i] = it->second.first;
-                it->second = {i, it->second.second + 1};
-            }
-        }
-        std::unordered_map<TensorId, word> plain;
-        plain.reserve(heads.size());
-        for (const auto& [tensor, head] : heads) {
-            plain.emplace(tensor, head.first);
-            if (head.second >= LONG_CHAIN) {
-                long_heads.push_back(head.first);
-            }
-        }
-        heads_.value = AllocationHeads::Sparse{std::move(plain)};
-    }
-    build_tile_chains(long_heads);
-}
-
-void AllocationIndex::build_tile_chains(std::span<const word> long_heads) {
-    if (long_heads.empty()) {
+    : allocations_(allocations) {
+    const word n = allocations.size();
+    if (n == 0) {
         return;
     }
-    const word n = allocations_.size();
-    tile_next_.assign(n, ALL_ONES);
-    u16 largest_tile = 0;
-    for (const Allocation& a : allocations_) {
-        largest_tile = std::max(largest_tile, a.tile);
+    // 32-bit positions: a slice of four billion allocations would not fit in memory anyway.
+    VEK_INVARIANT(n < std::numeric_limits<u32>::max(),
+                  "an allocation index holds fewer than 2^32 - 1 allocations");
+    word largest = 0;
+    for (const Allocation& a : allocations) {
+        largest = std::max(largest, a.tensor.value);
     }
-    // Which tensor run last touched a tile, and that tile's latest allocation in the run.
-    std::vector<word> run_of_tile(word{largest_tile} + 1, ALL_ONES);
-    std::vector<word> last_on_tile(word{largest_tile} + 1, ALL_ONES);
-    auto tile_of = [this](word i) { return allocations_[i].tile; };
-    for (const word head : long_heads) {
-        const word run = tile_heads_.size();
-        tile_heads_.push_back(0);
-        for (word i = head; i != ALL_ONES; i = next_[i]) {
-            const u16 tile = allocations_[i].tile;
-            if (run_of_tile[tile] != run) {
-                run_of_tile[tile] = run;
-                tile_heads_.push_back(i);
-            } else {
-                tile_next_[last_on_tile[tile]] = i;
+    dense_ = largest <= dense_tensor_bound(n);
+    // Slots number the tensors: by tensor number when dense, else in order of first appearance.
+    word slot_count = largest + 1;
+    if (!dense_) {
+        sparse_slots_.reserve(n);
+        for (const Allocation& a : allocations) {
+            sparse_slots_.try_emplace(a.tensor, sparse_slots_.size());
+        }
+        slot_count = sparse_slots_.size();
+    }
+    const auto slot_of = [&](const Allocation& a) {
+        return dense_ ? a.tensor.value : sparse_slots_.find(a.tensor)->second;
+    };
+
+    // Group by slot, keeping index order: a counting sort.
+    std::vector<u32> slot_starts(slot_count + 1, 0);
+    for (const Allocation& a : allocations) {
+        ++slot_starts[slot_of(a) + 1];
+    }
+    for (word s = 0; s < slot_count; ++s) {
+        slot_starts[s + 1] += slot_starts[s];
+    }
+    // Each allocation's tile rides along, so that cutting the pairs reads no allocation again.
+    members_.resize(n);
+    std::vector<u16> tiles(n);
+    {
+        std::vector<u32> cursor(slot_starts.begin(), slot_starts.end() - 1);
+        for (word i = 0; i < n; ++i) {
+            const u32 position = cursor[slot_of(allocations[i])]++;
+            members_[position] = static_cast<u32>(i);
+            tiles[position] = allocations[i].tile;
+        }
+    }
+
+    // Within each slot, order by tile (stably, so index order holds per tile) and cut the pairs.
+    slot_pairs_.resize(slot_count + 1);
+    std::vector<std::pair<u16, u32>> run;
+    for (word s = 0; s < slot_count; ++s) {
+        slot_pairs_[s] = static_cast<u32>(pair_tiles_.size());
+        const u32 begin = slot_starts[s];
+        const u32 end = slot_starts[s + 1];
+        if (!std::is_sorted(tiles.begin() + begin, tiles.begin() + end)) {
+            run.clear();
+            for (u32 k = begin; k < end; ++k) {
+                run.emplace_back(tiles[k], members_[k]);
             }
-            last_on_tile[tile] = i;
+            std::ranges::stable_sort(run, {}, &std::pair<u16, u32>::first);
+            for (u32 k = 0; k < run.size(); ++k) {
+                tiles[begin + k] = run[k].first;
+                members_[begin + k] = run[k].second;
+            }
         }
-        tile_heads_[run] = tile_heads_.size() - run - 1;
-        std::ranges::sort(tile_heads_.begin() + static_cast<std::ptrdiff_t>(run) + 1,
-                          tile_heads_.end(), {}, tile_of);
-        tile_head_tiles_.push_back(0);
-        for (word k = run + 1; k < tile_heads_.size(); ++k) {
-            tile_head_tiles_.push_back(tile_of(tile_heads_[k]));
+        for (u32 k = begin; k < end; ++k) {
+            if (k == begin || tiles[k] != tiles[k - 1]) {
+                pair_tiles_.push_back(tiles[k]);
+                pair_starts_.push_back(k);
+            }
         }
-        tile_runs_.emplace(allocations_[head].tensor, run);
     }
+    slot_pairs_[slot_count] = static_cast<u32>(pair_tiles_.size());
+    pair_starts_.push_back(static_cast<u32>(n));
+    pair_tiles_.shrink_to_fit();
+    pair_starts_.shrink_to_fit();
+}
+
+word AllocationIndex::slot(TensorId tensor) const {
+    if (dense_) {
+        return tensor.value < slot_pairs_.size() - 1 ? tensor.value : ALL_ONES;
+    }
+    const auto it = sparse_slots_.find(tensor);
+    return it == sparse_slots_.end() ? ALL_ONES : it->second;
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, u16 tile) const {
-    const auto long_run = tile_runs_.empty() ? tile_runs_.end() : tile_runs_.find(tensor);
-    if (long_run == tile_runs_.end()) {
-        return AllocationCandidates(allocations_, next_, heads_.head(tensor), tile);
+    const word s = slot(tensor);
+    if (s == ALL_ONES) {
+        return AllocationCandidates(allocations_, {});
     }
-    word first = ALL_ONES;
-    {
-        const word run = long_run->second;
-        const auto begin = tile_head_tiles_.begin() + static_cast<std::ptrdiff_t>(run) + 1;
-        const auto end = begin + static_cast<std::ptrdiff_t>(tile_heads_[run]);
-        const auto it = std::lower_bound(begin, end, tile);
-        if (it != end && *it == tile) {
-            first = tile_heads_[static_cast<word>(it - tile_head_tiles_.begin())];
-        }
+    const auto begin = pair_tiles_.begin() + slot_pairs_[s];
+    const auto end = pair_tiles_.begin() + slot_pairs_[s + 1];
+    // Most tensors live on a few tiles; a scan beats a search there.
+    const auto found =
+        end - begin <= 8 ? std::find(begin, end, tile) : std::lower_bound(begin, end, tile);
+    if (found == end || *found != tile) {
+        return AllocationCandidates(allocations_, {});
     }
-    return AllocationCandidates(allocations_, tile_next_, first, tile);
+    const auto pair = static_cast<word>(found - pair_tiles_.begin());
+    return AllocationCandidates(allocations_,
+                                std::span<const u32>(members_.data() + pair_starts_[pair],
+                                                     members_.data() + pair_starts_[pair + 1]));
 }
 
 std::expected<const Allocation*, CompileError> AllocationIndex::live_home(TensorId tensor, u16 tile,

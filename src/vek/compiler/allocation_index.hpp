@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "vek/compiler/allocation.hpp"
@@ -13,29 +12,11 @@
 
 namespace vek_compiler {
 
-// The first allocation index of each tensor's chain.
-struct AllocationHeads {
-    // Indexed by tensor number; ALL_ONES for a tensor without allocations.
-    struct Dense {
-        std::vector<word> heads;
-    };
-    struct Sparse {
-        std::unordered_map<TensorId, word> heads;
-    };
-    std::variant<Dense, Sparse> value;
-
-    word head(TensorId tensor) const;
-    bool is_dense() const { return std::holds_alternative<Dense>(value); }
-};
-
 // One tensor's allocations on one tile, in increasing allocation index.
 class AllocationCandidates {
   public:
-    AllocationCandidates(std::span<const Allocation> allocations, const std::vector<word>& next,
-                         word current, u16 tile)
-        : allocations_(allocations), next_(&next), current_(current), tile_(tile) {
-        skip_other_tiles();
-    }
+    AllocationCandidates(std::span<const Allocation> allocations, std::span<const u32> members)
+        : allocations_(allocations), members_(members) {}
 
     class iterator {
       public:
@@ -44,53 +25,47 @@ class AllocationCandidates {
         using reference = const Allocation&;
 
         iterator() = default;
-        reference operator*() const { return owner_->allocations_[owner_->current_]; }
+        reference operator*() const { return allocations_[*member_]; }
         const Allocation* operator->() const { return &**this; }
         // Position of the current allocation in the indexed sequence.
-        word index() const { return owner_->current_; }
+        word index() const { return *member_; }
         iterator& operator++() {
-            owner_->advance();
+            ++member_;
             return *this;
         }
         void operator++(int) { ++*this; }
-        bool operator==(std::default_sentinel_t) const { return owner_->current_ == ALL_ONES; }
+        bool operator==(std::default_sentinel_t) const { return member_ == end_; }
 
       private:
         friend class AllocationCandidates;
-        explicit iterator(AllocationCandidates* owner) : owner_(owner) {}
-        AllocationCandidates* owner_ = nullptr;
+        iterator(const Allocation* allocations, const u32* member, const u32* end)
+            : allocations_(allocations), member_(member), end_(end) {}
+        const Allocation* allocations_ = nullptr;
+        const u32* member_ = nullptr;
+        const u32* end_ = nullptr;
     };
 
-    // Single pass: iterating consumes the candidates.
-    iterator begin() { return iterator(this); }
+    iterator begin() const {
+        return iterator(allocations_.data(), members_.data(), members_.data() + members_.size());
+    }
     std::default_sentinel_t end() const { return {}; }
+    std::size_t size() const { return members_.size(); }
 
   private:
-    void advance() {
-        current_ = (*next_)[current_];
-        skip_other_tiles();
-    }
-    void skip_other_tiles() {
-        while (current_ != ALL_ONES && allocations_[current_].tile != tile_) {
-            current_ = (*next_)[current_];
-        }
-    }
-
     std::span<const Allocation> allocations_;
-    const std::vector<word>* next_;
-    word current_;
-    u16 tile_;
+    std::span<const u32> members_;
 };
 
-// Read-only per-tensor chains over a fixed allocation slice, with the home-address queries of
-// lowering. Never outlives the slice; immutable after construction, so safe to share.
+// Read-only (tensor, tile) groups over a fixed allocation slice, with the home-address queries
+// of lowering. Never outlives the slice; immutable after construction, so safe to share.
 class AllocationIndex {
   public:
     explicit AllocationIndex(std::span<const Allocation> allocations);
 
     std::span<const Allocation> allocations() const { return allocations_; }
-    const std::vector<word>& next() const { return next_; }
-    const AllocationHeads& heads() const { return heads_; }
+    // Whether tensors are found by number in a table rather than through a hash map: tensor
+    // numbers up to the dense bound of the allocation count.
+    bool dense_tensors() const { return dense_; }
 
     AllocationCandidates at(TensorId tensor, u16 tile) const;
 
@@ -105,24 +80,22 @@ class AllocationIndex {
                                                            word phase) const;
 
   private:
-    // Chains shorter than this are walked whole; filtering them by tile costs less than an index.
-    static constexpr u32 LONG_CHAIN = 32;
-
-    void build_tile_chains(std::span<const word> long_heads);
+    // The slot of `tensor` in `slot_pairs_`, or ALL_ONES when it has no allocations.
+    word slot(TensorId tensor) const;
 
     std::span<const Allocation> allocations_;
-    std::vector<word> next_;
-    AllocationHeads heads_;
-    // Tensors spread over many tiles would make every query walk all of them, so for long chains
-    // `at` follows a chain per (tensor, tile): the next allocation of the same tensor on the same
-    // tile. Filled only for allocations of long-chain tensors.
-    std::vector<word> tile_next_;
-    // Per tensor, a run [count, first index on each tile...] sorted by tile.
-    std::vector<word> tile_heads_;
-    // The tile of each `tile_heads_` entry, searched instead of the allocations to stay in cache.
-    std::vector<u16> tile_head_tiles_;
-    // Where each long-chain tensor's run starts in `tile_heads_`.
-    std::unordered_map<TensorId, word> tile_runs_;
+    // Every allocation index once, grouped by tensor slot, then by tile in increasing order, then
+    // in increasing index: each (tensor, tile) pair is one contiguous run, so a query reads a
+    // short array instead of chasing links through the allocations.
+    std::vector<u32> members_;
+    // Per pair, its tile and where its run starts in `members_` (one more start ends the last).
+    std::vector<u16> pair_tiles_;
+    std::vector<u32> pair_starts_;
+    // Per tensor slot, where its pairs start in `pair_tiles_` (one more start ends the last).
+    // A slot is the tensor number when tensors are dense, else its entry in `sparse_slots_`.
+    std::vector<u32> slot_pairs_;
+    std::unordered_map<TensorId, word> sparse_slots_;
+    bool dense_ = false;
 };
 
 }  // namespace vek_compiler

@@ -38,12 +38,9 @@ TEST(AllocationIndex, VisitsChainsInIndexOrderUnderBothHeadForms) {
     for (word t : {word{3}, word{1} << 40}) {
         const auto values = chain_fixture(t, 1);
         AllocationIndex index(values);
-        EXPECT_EQ(index.heads().is_dense(), t == 3);
+        EXPECT_EQ(index.dense_tensors(), t == 3);
         EXPECT_EQ(visit(index, t, 0), (std::vector<word>{2, 7}));
         EXPECT_EQ(visit(index, t, 1), (std::vector<word>{5}));
-        EXPECT_EQ(index.next()[2], 5u);
-        EXPECT_EQ(index.next()[5], 7u);
-        EXPECT_EQ(index.next()[7], ALL_ONES);
         EXPECT_TRUE(visit(index, 99, 0).empty());
     }
 }
@@ -79,10 +76,10 @@ TEST(AllocationIndex, DenseHeadsUpToTheBoundThenSparse) {
                          Case{2000, 8001, false}, Case{1, 0, true}}) {
         std::vector<Allocation> values(c.allocations, alloc(0, 0, 0x5000, 0, 1));
         values.back().tensor = TensorId{c.largest};
-        EXPECT_EQ(AllocationIndex(values).heads().is_dense(), c.dense)
+        EXPECT_EQ(AllocationIndex(values).dense_tensors(), c.dense)
             << c.allocations << " allocations, largest " << c.largest;
     }
-    EXPECT_FALSE(AllocationIndex(std::span<const Allocation>()).heads().is_dense());
+    EXPECT_FALSE(AllocationIndex(std::span<const Allocation>()).dense_tensors());
 }
 
 TEST(AllocationIndex, LiveHomeRejectsDifferentAddressesAndAcceptsEqualOnes) {
