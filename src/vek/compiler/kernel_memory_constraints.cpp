@@ -1,6 +1,7 @@
 #include "vek/compiler/kernel_memory_constraints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
@@ -174,17 +175,35 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                 std::unordered_map<const SpecializationKey*, std::vector<KernelMemoryConstraint>>
                     constraints_of;
                 std::vector<ResolvedMemoryOperand> resolved;
+                // Rules name the same operands the accesses do: each is resolved once per
+                // command. The answer depends on the command and operand alone, so a failure is
+                // met where it was met before.
+                std::array<std::optional<ResolvedMemoryOperand>, 4> memo;
+                const auto resolve_once = [&](const LoweredComputeCommand& command,
+                                              const KernelOperand& operand)
+                    -> std::expected<ResolvedMemoryOperand, CompileError> {
+                    const auto* input = std::get_if<KernelOperand::Input>(&operand.value);
+                    const word slot = input != nullptr ? input->position + 1 : 0;
+                    if (slot >= memo.size()) {
+                        return resolve(command, operand);
+                    }
+                    if (!memo[slot]) {
+                        VEK_TRY_ASSIGN(memo[slot], resolve(command, operand));
+                    }
+                    return *memo[slot];
+                };
                 for (const LoweredTileStep& step : programs[p].steps) {
                     const auto* command = std::get_if<LoweredComputeCommand>(&step);
                     if (command == nullptr) {
                         continue;
                     }
+                    memo.fill(std::nullopt);
                     const SpecializationKey& key = command->specialization();
                     if (key.abi.pace_abi() != nullptr) {
                         for (const KernelOperand& operand :
                              {KernelOperand::output(), KernelOperand::input(0),
                               KernelOperand::input(1)}) {
-                            VEK_TRY_ASSIGN(const auto access, resolve(*command, operand));
+                            VEK_TRY_ASSIGN(const auto access, resolve_once(*command, operand));
                             found.accesses.push_back(access);
                         }
                     }
@@ -196,7 +215,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                         if (const auto* in_class =
                                 std::get_if<KernelMemoryConstraint::InClass>(&constraint.value)) {
                             VEK_TRY_ASSIGN(const auto operand,
-                                           resolve(*command, in_class->operand));
+                                           resolve_once(*command, in_class->operand));
                             found.classes.push_back({operand, in_class->memory_class});
                             continue;
                         }
@@ -205,7 +224,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                                 constraint.value);
                         resolved.clear();
                         for (const KernelOperand& operand : distinct.operands) {
-                            VEK_TRY_ASSIGN(const auto r, resolve(*command, operand));
+                            VEK_TRY_ASSIGN(const auto r, resolve_once(*command, operand));
                             resolved.push_back(r);
                         }
                         for (word i = 0; i < resolved.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "vek/package/memory_map.hpp"
 #include "vek/runtime/compaction.hpp"
 #include "vek/support/log.hpp"
+#include "vek/support/parallel_map.hpp"
 
 namespace vek_runtime {
 
@@ -132,7 +133,7 @@ std::expected<word, RuntimeError> relocate_transient_allocations_for_executables
 
 std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_footprints_by_tile(
     const ExecutableGraph& graph, u16 tile_count,
-    const RelocationMemoryConstraints* memory_constraints) {
+    const RelocationMemoryConstraints* memory_constraints, std::size_t threads) {
     const auto allocations = graph.schedule.allocations.values();
     const auto extent_end = [&](word i) {
         const vek_compiler::Allocation& a = allocations[i];
@@ -173,9 +174,9 @@ std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_f
         }
     }
     std::vector<std::vector<AddressRange>> footprints(tile_count);
-    std::vector<AddressRange> ranges;
-    for (u16 t = 0; t < tile_count; ++t) {
-        ranges.clear();
+    vek::parallel_for(tile_count, threads, [&](word t) {
+        std::vector<AddressRange> ranges;
+        ranges.reserve(offsets[t + 1] - offsets[t]);
         for (u32 k = offsets[t]; k < offsets[t + 1]; ++k) {
             ranges.emplace_back(allocations[by_tile[k]].address,
                                 static_cast<u32>(extent_end(by_tile[k])));
@@ -189,7 +190,7 @@ std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_f
                 merged.push_back(range);
             }
         }
-    }
+    });
     return footprints;
 }
 

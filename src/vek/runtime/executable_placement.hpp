@@ -55,9 +55,10 @@ std::expected<word, RuntimeError> relocate_transient_allocations_for_executables
     std::span<const std::pair<AddressRange, AddressRange>> reservations, std::size_t threads = 0);
 
 // Per tile in [0, tile_count), the sorted, merged byte ranges owned by allocations (aliases own
-// none), widened to their kernel access extents when `memory_constraints` is given.
+// none), widened to their kernel access extents when `memory_constraints` is given. Tiles are
+// merged on at most `threads` threads (0: all cores).
 std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_footprints_by_tile(
     const ExecutableGraph& graph, u16 tile_count,
-    const RelocationMemoryConstraints* memory_constraints);
+    const RelocationMemoryConstraints* memory_constraints, std::size_t threads = 1);
 
 }  // namespace vek_runtime

@@ -322,7 +322,7 @@ u64 code_bytes(std::span<const u32> objects, u32 support_size) {
 // aliases (which own nothing) and movable transient storage.
 std::vector<std::vector<AddressRange>> fixed_storage(const ExecutableGraph& graph,
                                                      const RelocationMemoryConstraints& relocation,
-                                                     u16 tile_count) {
+                                                     u16 tile_count, std::size_t threads) {
     const auto transient_arenas =
         graph.memory_policy ? graph.memory_policy->transient : default_transient_arenas();
     std::vector<std::vector<AddressRange>> fixed(tile_count);
@@ -336,9 +336,8 @@ std::vector<std::vector<AddressRange>> fixed_storage(const ExecutableGraph& grap
         const u64 end = u64{a.address} + relocation.access_extent(i, a.size);
         fixed[a.tile].emplace_back(a.address, static_cast<u32>(std::min<u64>(end, 0xFFFFFFFF)));
     }
-    for (auto& ranges : fixed) {
-        ranges = merge_address_ranges(std::move(ranges));
-    }
+    vek::parallel_for(fixed.size(), threads,
+                      [&](word t) { fixed[t] = merge_address_ranges(std::move(fixed[t])); });
     return fixed;
 }
 
@@ -458,7 +457,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         std::vector<ExecutablePlacement> placements(tile_count);
         {
             StageClock clock(timings.packing_ms);
-            const auto fixed_by_tile = fixed_storage(graph, relocation, tile_count);
+            const auto fixed_by_tile =
+                fixed_storage(graph, relocation, tile_count, options.threads);
             for (u16 t = 0; t < tile_count; ++t) {
                 const auto& fixed = fixed_by_tile[t];
                 VEK_TRY_ASSIGN(const auto regions,
@@ -589,7 +589,7 @@ std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& gr
     VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
     VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, placed.constraints));
     VEK_TRY_ASSIGN(const auto footprints,
-                   allocation_footprints_by_tile(graph, tile_count, &relocation));
+                   allocation_footprints_by_tile(graph, tile_count, &relocation, threads));
 
     std::vector<std::vector<AddressRange>> static_data(tile_count);
     for (u16 t = 0; t < tile_count; ++t) {
