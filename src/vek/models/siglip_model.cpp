@@ -223,14 +223,22 @@ class Builder {
     std::shared_ptr<const KernelCommand> command(u16 tile, CommandInputs inputs,
                                                  CommandArguments arguments,
                                                  std::shared_ptr<const SpecializationKey> key,
-                                                 TensorId output, u32 layer, std::string label) {
-        CommandMetadata::Map metadata{{"label", std::move(label)}};
-        if (layer != ALL_ONES32) {
-            metadata.emplace("layer", fmt::format("{}", layer));
+                                                 TensorId output, u32 layer,
+                                                 std::string_view label) {
+        // Loops emit runs of commands with one label: the interned metadata of the last label
+        // is kept rather than built and looked up again for each.
+        if (!last_metadata_ || last_layer_ != layer || last_label_ != label) {
+            CommandMetadata::Map metadata{{"label", std::string(label)}};
+            if (layer != ALL_ONES32) {
+                metadata.emplace("layer", fmt::format("{}", layer));
+            }
+            last_metadata_ = metadata_.intern(std::move(metadata));
+            last_layer_ = layer;
+            last_label_ = label;
         }
         return std::make_shared<const KernelCommand>(
             KernelCommand{tile, std::move(inputs), std::move(arguments), std::move(key), output,
-                          metadata_.intern(std::move(metadata))});
+                          *last_metadata_});
     }
     void add(word phase, std::shared_ptr<const KernelCommand> c) {
         std::get<ComputePhase>(schedule().phases[phase]).commands.push_back(std::move(c));
@@ -242,6 +250,9 @@ class Builder {
     std::size_t threads_ = 1;
     SiglipModel model_;
     CommandMetadataInterner metadata_;
+    std::optional<CommandMetadata> last_metadata_;
+    u32 last_layer_ = 0;
+    std::string last_label_;
     u32 mlp_ = 0;
     u32 head_dim_ = 0;
     u32 blocks_ = 0;     // activation row blocks
