@@ -229,10 +229,18 @@ std::expected<Measurement, RuntimeError> measure(
                                    : provisional_support(runtime_end, options.support_code_size);
                         VEK_TRY_ASSIGN(const auto symbols, symbols_at(support, m.kernel_symbols));
                         const auto& area = m.statics[t];
-                        return sc::emit(
+                        auto code = sc::emit(
                             m.programs[t], symbols, area.plans.plan_addresses, area.runs.runs,
                             area.templates, area.host.code, area.profile ? &*area.profile : nullptr,
                             sc::GeneratedAddressMap::contiguous(base), options.invocations);
+                        if (!placements) {
+                            // Only the sizes of a first emission are read: the tile's program and
+                            // static area go as soon as its code exists, so the two never peak
+                            // together with all the code.
+                            m.programs[t] = {};
+                            m.statics[t] = {};
+                        }
+                        return code;
                     }));
     return m;
 }
