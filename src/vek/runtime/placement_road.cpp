@@ -595,7 +595,10 @@ std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& gr
                                                        const PlacedProgram& placed,
                                                        std::size_t threads) {
     VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
-    VEK_TRY_ASSIGN(const auto relocation, relocation_memory_constraints(graph, placed.constraints));
+    // Only the access extents widen the footprints; the other checks run without being kept.
+    VEK_TRY_ASSIGN(const auto relocation,
+                   relocation_memory_constraints(graph, placed.constraints,
+                                                 RelocationRecord::AccessExtentsOnly));
     VEK_TRY_ASSIGN(const auto footprints,
                    allocation_footprints_by_tile(graph, tile_count, &relocation, threads));
 

@@ -75,7 +75,8 @@ std::expected<Endpoint, RuntimeError> resolve_endpoint(std::span<const Allocatio
 
 std::expected<void, RuntimeError> add_class_constraint(std::span<const Allocation> allocations,
                                                        const ResolvedMemoryOperand& operand,
-                                                       RelocationMemoryConstraints& constraints) {
+                                                       RelocationMemoryConstraints& constraints,
+                                                       bool keep) {
     VEK_TRY_ASSIGN(const Endpoint endpoint, resolve_endpoint(allocations, operand, constraints));
     if (endpoint.allocation) {
         if (endpoint.offset_or_address != 0) {
@@ -88,7 +89,9 @@ std::expected<void, RuntimeError> add_class_constraint(std::span<const Allocatio
         }
         if (operand.address >= VEK21_INTERLEAVED_MEMORY_BASE &&
             *end <= VEK21_INTERLEAVED_MEMORY_LIMIT) {
-            constraints.required_interleaved.insert(*endpoint.allocation);
+            if (keep) {
+                constraints.required_interleaved.insert(*endpoint.allocation);
+            }
             return {};
         }
         return std::unexpected(
@@ -109,7 +112,8 @@ std::expected<void, RuntimeError> add_class_constraint(std::span<const Allocatio
 std::expected<void, RuntimeError> add_separation(std::span<const Allocation> allocations,
                                                  const ResolvedMemoryOperand& first_operand,
                                                  const ResolvedMemoryOperand& second_operand,
-                                                 RelocationMemoryConstraints& constraints) {
+                                                 RelocationMemoryConstraints& constraints,
+                                                 bool keep) {
     if (first_operand.tile != second_operand.tile) {
         return std::unexpected(
             RuntimeError("one kernel memory-element constraint spans multiple tiles"));
@@ -123,6 +127,9 @@ std::expected<void, RuntimeError> add_separation(std::span<const Allocation> all
         const word a = *first.allocation;
         const word b = *second.allocation;
         if (a != b) {
+            if (!keep) {
+                return {};
+            }
             constraints.relations[a].push_back(
                 {first.offset_or_address, first.bytes,
                  Neighbor{Neighbor::Allocation{b, second.offset_or_address, second.bytes}}});
@@ -147,12 +154,17 @@ std::expected<void, RuntimeError> add_separation(std::span<const Allocation> all
             separation = {separation.second_offset, separation.second_bytes,
                           separation.first_offset, separation.first_bytes};
         }
-        constraints.self_separations[a].push_back(separation);
+        if (keep) {
+            constraints.self_separations[a].push_back(separation);
+        }
         return {};
     }
     if (first.allocation || second.allocation) {
         const Endpoint& own = first.allocation ? first : second;
         const Endpoint& fixed = first.allocation ? second : first;
+        if (!keep) {
+            return {};
+        }
         constraints.relations[*own.allocation].push_back(
             {own.offset_or_address, own.bytes,
              Neighbor{Neighbor::Fixed{fixed.offset_or_address, fixed.bytes}}});
@@ -314,7 +326,9 @@ bool allocation_requires_interleaved(const Allocation& allocation) {
 }
 
 std::expected<RelocationMemoryConstraints, RuntimeError> relocation_memory_constraints(
-    const ExecutableGraph& graph, const ResolvedKernelMemoryConstraints& resolved) {
+    const ExecutableGraph& graph, const ResolvedKernelMemoryConstraints& resolved,
+    RelocationRecord record) {
+    const bool keep = record == RelocationRecord::All;
     const std::span<const Allocation> allocations = graph.schedule.allocations.values();
     RelocationMemoryConstraints constraints;
     constraints.access_extents.assign(allocations.size(), 0);
@@ -322,10 +336,11 @@ std::expected<RelocationMemoryConstraints, RuntimeError> relocation_memory_const
         VEK_TRY(resolve_endpoint(allocations, access, constraints));
     }
     for (const auto& class_constraint : resolved.classes) {
-        VEK_TRY(add_class_constraint(allocations, class_constraint.operand, constraints));
+        VEK_TRY(add_class_constraint(allocations, class_constraint.operand, constraints, keep));
     }
     for (const auto& separation : resolved.separations) {
-        VEK_TRY(add_separation(allocations, separation.first, separation.second, constraints));
+        VEK_TRY(
+            add_separation(allocations, separation.first, separation.second, constraints, keep));
     }
     for (auto& [index, relations] : constraints.relations) {
         sort_unique(relations);

@@ -103,8 +103,13 @@ std::expected<void, RuntimeError> validate_kernel_accesses_against_static_data(
 
 bool allocation_requires_interleaved(const vek_compiler::Allocation& allocation);
 
+// What `relocation_memory_constraints` keeps. Every check runs either way, so the same first
+// error is met; a caller that only widens footprints need not hold millions of relations.
+enum class RelocationRecord : u8 { All, AccessExtentsOnly };
+
 std::expected<RelocationMemoryConstraints, RuntimeError> relocation_memory_constraints(
-    const ExecutableGraph& graph, const vek_compiler::ResolvedKernelMemoryConstraints& resolved);
+    const ExecutableGraph& graph, const vek_compiler::ResolvedKernelMemoryConstraints& resolved,
+    RelocationRecord record = RelocationRecord::All);
 
 // The start addresses (merged ranges) at which an allocation would break one of its
 // self-separations, over every aligned start of every arena that leaves room for

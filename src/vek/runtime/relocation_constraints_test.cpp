@@ -122,6 +122,14 @@ TEST_F(RelocationFixture, SeparationsBecomeRelationsOrSelfSeparations) {
     using SelfList = std::vector<MemoryElementSelfSeparation>;
     EXPECT_EQ(constraints.self_separations,
               (decltype(constraints.self_separations){{0, SelfList{{0, 32, 0x8000, 32}}}}));
+
+    // Keeping only the extents drops every table but the extents themselves.
+    const RelocationMemoryConstraints extents =
+        relocation_memory_constraints(graph, resolved, RelocationRecord::AccessExtentsOnly).value();
+    EXPECT_EQ(extents.access_extents, constraints.access_extents);
+    EXPECT_TRUE(extents.relations.empty());
+    EXPECT_TRUE(extents.self_separations.empty());
+    EXPECT_TRUE(extents.required_interleaved.empty());
     using Relations = std::vector<MemoryElementRelation>;
     EXPECT_EQ(constraints.relations.at(0),
               (Relations{{0x20, 0x20, Neighbor{Neighbor::Allocation{2, 0, 0x40}}}}));
@@ -177,7 +185,10 @@ TEST_F(RelocationFixture, RejectsMalformedOrViolatedConstraints) {
          "second kernel operand span is outside tile SRAM"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_text(relocation_memory_constraints(graph, c.resolved)), c.message);
+        for (const auto record : {RelocationRecord::All, RelocationRecord::AccessExtentsOnly}) {
+            EXPECT_EQ(error_text(relocation_memory_constraints(graph, c.resolved, record)),
+                      c.message);
+        }
     }
 }
 
