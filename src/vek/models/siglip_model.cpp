@@ -1053,8 +1053,15 @@ std::expected<SiglipModel, std::string> Builder::build() {
     }
     for (u32 l = 0; l < c.layers; ++l) {
         const word start = schedule().phases.size();
+        const word requests_before = requests_.size();
         VEK_TRY_ASSIGN(x, layer(l, std::move(x)));
         model_.layer_phases.push_back({start, schedule().phases.size()});
+        if (l == 0) {
+            // Layers repeat: room for the others at once, instead of copying millions of
+            // requests into ever larger blocks as they come.
+            requests_.reserve(requests_.size() +
+                              (requests_.size() - requests_before) * (c.layers - 1));
+        }
     }
     VEK_TRY(materialize_residual());
     model_.layer_phases.back().end = schedule().phases.size();
