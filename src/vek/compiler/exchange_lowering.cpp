@@ -637,6 +637,16 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_w
         return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
     }
     VEK_TRY(validate_phase_tiles(schedule));
+    return lower_exchanges_with_checked_tiles(schedule, topology, allocation_index, retain_groups,
+                                              threads);
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_checked_tiles(
+    const Schedule& schedule, const Topology& topology, const AllocationIndex& allocation_index,
+    bool retain_groups, std::size_t threads) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+    }
 
     const word phase_count = schedule.phases.size();
     StagingAvailability availability;

@@ -101,6 +101,10 @@ struct LoweredExchangePhase {
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
     const Schedule& schedule, const vek_exchange::Topology& topology,
     const AllocationIndex& allocation_index, bool retain_groups, std::size_t threads = 1);
+// The same, for a caller that has already run validate_phase_tiles on `schedule`.
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_checked_tiles(
+    const Schedule& schedule, const vek_exchange::Topology& topology,
+    const AllocationIndex& allocation_index, bool retain_groups, std::size_t threads = 1);
 
 // Splits resolved transfers into chunks of at most 16592 bytes and merges the chunks of one
 // (source, tensor, address, size) into groups, numbered by first appearance, destinations sorted

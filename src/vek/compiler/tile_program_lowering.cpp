@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vek/exchange/instruction.hpp"
+#include "vek/support/assert.hpp"
 #include "vek/support/log.hpp"
 #include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
@@ -30,7 +31,8 @@ ExchangeRow make_inactive_row() {
 }
 
 std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
-    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads) {
+    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads,
+    std::optional<AllocationIndex> allocation_index) {
     const auto start = Clock::now();
     // Out-of-range tiles are rejected before anything is lowered.
     VEK_TRY(validate_phase_tiles(schedule));
@@ -40,8 +42,14 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
             CompileError::graph(fmt::format("schedule has {} phases; at most {} can be lowered",
                                             schedule.phases.size(), MAX_LOWERED_PHASES)));
     }
+    const auto allocations = schedule.allocations.values();
+    VEK_INVARIANT(
+        !allocation_index || (allocation_index->allocations().data() == allocations.data() &&
+                              allocation_index->allocations().size() == allocations.size()),
+        "allocation index built for another allocation list");
     TileProgramLowering out{.schedule = &schedule,
-                            .allocation_index = AllocationIndex(schedule.allocations.values()),
+                            .allocation_index = allocation_index ? std::move(*allocation_index)
+                                                                 : AllocationIndex(allocations),
                             .exchanges = {},
                             .exchange_by_phase = {},
                             .commands_by_tile = {},
@@ -49,8 +57,8 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
                             .inactive_row = nullptr};
     const auto index_done = Clock::now();
 
-    VEK_TRY_ASSIGN(out.exchanges, lower_exchanges_with_index(schedule, topology,
-                                                             out.allocation_index, false, threads));
+    VEK_TRY_ASSIGN(out.exchanges, lower_exchanges_with_checked_tiles(
+                                      schedule, topology, out.allocation_index, false, threads));
     const auto exchange_done = Clock::now();
 
     const word phase_count = schedule.phases.size();

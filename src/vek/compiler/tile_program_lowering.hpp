@@ -48,9 +48,12 @@ struct TileProgramLowering {
 // The row [0x40C00000, 0x41800001, 0x43A00000, 0 × 6].
 ExchangeRow make_inactive_row();
 
-// Exchange phases are lowered on at most `threads` threads (0: all cores).
+// Exchange phases are lowered on at most `threads` threads (0: all cores). `allocation_index`,
+// when given, indexes this schedule's allocation list as it is now, perhaps taken from an earlier
+// preparation: moving storage changes only addresses, which the index reads from the list.
 std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
-    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads = 1);
+    const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads = 1,
+    std::optional<AllocationIndex> allocation_index = std::nullopt);
 
 // Lowers every tile, in parallel on at most `threads` threads (0: all cores);
 // programs in tile order. The first failing tile (lowest index) fails the call.

@@ -114,6 +114,44 @@ TEST(TileProgramLowering, RejectsTilesOutsideTheSchedule) {
               "invalid graph: compute phase 0 command 1 names tile 2 outside the 2-tile schedule");
 }
 
+// Every address a program holds, step by step: exchange words, or a command's output and inputs.
+std::vector<std::vector<u32>> program_words(const LoweredTileProgram& program) {
+    std::vector<std::vector<u32>> words;
+    for (const auto& step : program.steps) {
+        if (const auto* c = std::get_if<LoweredComputeCommand>(&step)) {
+            auto& w = words.emplace_back(1, c->output_address);
+            w.insert(w.end(), c->input_addresses.begin(), c->input_addresses.end());
+        } else if (const auto* e = std::get_if<LoweredExchangeStep>(&step)) {
+            words.push_back(*e->row);
+        }
+    }
+    return words;
+}
+
+// Moving storage changes only addresses: an index kept from before the move lowers what a fresh
+// one does, with the moved addresses.
+TEST(TileProgramLowering, KeptAllocationIndexSeesMovedStorage) {
+    auto b = small_schedule();
+    const auto topology = Topology::k740_prefix(4);
+    auto first = prepare_tile_program_lowering(b.schedule(), topology).value();
+    auto& allocations = b.schedule().allocations.values_mut();
+    for (auto& a : allocations) {
+        a.address += a.tile == 0 ? 0x100 : 0x400;
+    }
+    auto kept =
+        prepare_tile_program_lowering(b.schedule(), topology, 1, std::move(first.allocation_index))
+            .value();
+    const auto fresh = prepare_tile_program_lowering(b.schedule(), topology).value();
+    for (u16 t = 0; t < 4; ++t) {
+        const auto words = program_words(kept.lower(t, false).value());
+        EXPECT_EQ(words, program_words(fresh.lower(t, false).value())) << "tile " << t;
+        if (t == 1) {
+            ASSERT_FALSE(words.empty());
+            EXPECT_EQ(words.back(), (std::vector<u32>{0x62400, 0x61400, 0x50500}));
+        }
+    }
+}
+
 TEST(TileProgramLowering, ReportsThePreparationEvent) {
     const auto b = small_schedule();
     vek::log::CaptureSink sink(vek::log::Level::Info);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -1122,17 +1123,26 @@ std::expected<SiglipModel, std::string> Builder::build() {
     g.memory_policy = std::move(*policy);
 
     // Phases grew one entry at a time; the slack of their lists would stay for the whole compile.
-    for (auto& phase : schedule().phases) {
-        if (auto* e = std::get_if<ExchangePhase>(&phase)) {
+    auto& phases = schedule().phases;
+    for (const auto& phase : phases) {
+        if (const auto* e = std::get_if<ExchangePhase>(&phase)) {
             ++model_.exchange_phases;
             model_.transfers += e->transfers.size();
-            e->transfers.shrink_to_fit();
         } else {
-            auto& commands = std::get<ComputePhase>(phase).commands;
-            model_.commands += commands.size();
-            commands.shrink_to_fit();
+            model_.commands += std::get<ComputePhase>(phase).commands.size();
         }
     }
+    vek::parallel_for(phases.size(), threads_, [&](std::size_t p) {
+        std::visit(
+            [](auto& phase) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(phase)>, ExchangePhase>) {
+                    phase.transfers.shrink_to_fit();
+                } else {
+                    phase.commands.shrink_to_fit();
+                }
+            },
+            phases[p]);
+    });
     auto peaks = peak_tile_memory(schedule(), threads_);
     for (u16 t = 0; t < c.tiles; ++t) {
         schedule().peak_sram[t] = peaks[t];

@@ -186,20 +186,23 @@ std::expected<Measurement, RuntimeError> measure(
     const ExecutableGraph& graph, const vek_exchange::Topology& topology,
     const PlacementRoadOptions& options, const std::optional<ProfileSampleBuffers>& samples,
     u32 runtime_end, const std::optional<std::vector<ExecutablePlacement>>& placements,
-    PlacementRoadTimings& timings) {
+    std::optional<vek_compiler::AllocationIndex>& allocation_index, PlacementRoadTimings& timings) {
     Measurement m;
     {
         StageClock clock(timings.lowering_ms);
-        VEK_TRY_ASSIGN(const auto prepared, vek_compiler::prepare_tile_program_lowering(
-                                                graph.schedule, topology, options.threads));
+        VEK_TRY_ASSIGN(auto prepared,
+                       vek_compiler::prepare_tile_program_lowering(
+                           graph.schedule, topology, options.threads, std::move(allocation_index)));
         VEK_TRY_ASSIGN(m.programs,
                        vek::parallel_map(graph.schedule.tile_count, options.threads, [&](word t) {
                            return prepared.lower(static_cast<u16>(t), sampled(options));
                        }));
         VEK_TRY_ASSIGN(m.constraints, vek_compiler::resolve_memory_constraints(
                                           prepared.allocation_index, m.programs, options.threads));
+        // Storage moves change only addresses, so the next measurement indexes the same list.
+        allocation_index = std::move(prepared.allocation_index);
     }
-    m.kernel_symbols = sc::kernel_symbols(m.programs);
+    m.kernel_symbols = sc::kernel_symbols(m.programs, options.threads);
     {
         StageClock clock(timings.static_layout_ms);
         if (options.host_phases) {
@@ -439,8 +442,9 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 
     ExecutablePlacementState state;
     u32 runtime_end = align_up(sc::STATIC_AREA_BASE, TILE_MEMORY_ELEMENT_SIZE);
-    VEK_TRY_ASSIGN(auto m,
-                   measure(graph, topology, options, samples, runtime_end, std::nullopt, timings));
+    std::optional<vek_compiler::AllocationIndex> allocation_index;
+    VEK_TRY_ASSIGN(auto m, measure(graph, topology, options, samples, runtime_end, std::nullopt,
+                                   allocation_index, timings));
     Unsettled unsettled;
     for (placed.rounds = 1;; ++placed.rounds) {
         runtime_end = std::max(runtime_end, align_up(m.static_end, TILE_MEMORY_ELEMENT_SIZE));
@@ -512,8 +516,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 
         // The old measurement is spent; dropping it first halves the peak memory.
         m = Measurement{};
-        VEK_TRY_ASSIGN(
-            m, measure(graph, topology, options, samples, runtime_end, state.placements, timings));
+        VEK_TRY_ASSIGN(m, measure(graph, topology, options, samples, runtime_end, state.placements,
+                                  allocation_index, timings));
         unsettled = unsettled_reason(m, runtime_end, requirements);
         if (unsettled.reason.empty()) {
             break;
@@ -533,6 +537,8 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                            options.support_code_size)));
         }
     }
+
+    allocation_index.reset();
 
     // The placed emission: the same words as the last contiguous one, only addresses differ.
     {

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "vek/support/parallel_map.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_runtime::static_codegen {
@@ -13,18 +14,30 @@ std::string kernel_symbol(std::string_view operation) {
     return fmt::format("{}{}", KERNEL_SYMBOL_PREFIX, operation);
 }
 
-std::vector<std::string> kernel_symbols(
-    std::span<const vek_compiler::LoweredTileProgram> programs) {
-    // Millions of steps share a few specialisations: each is named once.
-    absl::flat_hash_set<const vek_compiler::SpecializationKey*> seen;
-    std::set<std::string> names;
-    for (const auto& program : programs) {
-        for (const auto& step : program.steps) {
+std::vector<std::string> kernel_symbols(std::span<const vek_compiler::LoweredTileProgram> programs,
+                                        std::size_t threads) {
+    // Millions of steps share a few specialisations: each tile gathers its distinct ones (runs of
+    // steps share one, so only a change is looked up), and each is named once.
+    using Specializations = absl::flat_hash_set<const vek_compiler::SpecializationKey*>;
+    std::vector<Specializations> per_tile(programs.size());
+    vek::parallel_for(programs.size(), threads, [&](std::size_t t) {
+        const vek_compiler::SpecializationKey* last = nullptr;
+        for (const auto& step : programs[t].steps) {
             if (const auto* command = std::get_if<vek_compiler::LoweredComputeCommand>(&step)) {
-                const auto& specialization = command->specialization();
-                if (seen.insert(&specialization).second) {
-                    names.insert(kernel_symbol(specialization.operation));
+                const auto* specialization = &command->specialization();
+                if (specialization != last) {
+                    per_tile[t].insert(specialization);
+                    last = specialization;
                 }
+            }
+        }
+    });
+    Specializations seen;
+    std::set<std::string> names;
+    for (const auto& tile : per_tile) {
+        for (const auto* specialization : tile) {
+            if (seen.insert(specialization).second) {
+                names.insert(kernel_symbol(specialization->operation));
             }
         }
     }

@@ -76,8 +76,10 @@ inline constexpr u8 PLAN_LINK_REGISTER = KERNEL_LINK_REGISTER;
 // The caller's map from runtime symbol name to tile address.
 using RuntimeSymbols = std::map<std::string, u32, std::less<>>;
 
-// Every kernel symbol the programs call, in name order.
-std::vector<std::string> kernel_symbols(std::span<const vek_compiler::LoweredTileProgram> programs);
+// Every kernel symbol the programs call, in name order; tiles are read on at most `threads`
+// threads (0: all cores).
+std::vector<std::string> kernel_symbols(std::span<const vek_compiler::LoweredTileProgram> programs,
+                                        std::size_t threads = 1);
 
 // A symbol map laid out from `base`, `stride` bytes apart: the static runtime routines, then
 // `kernels` in the order given.
