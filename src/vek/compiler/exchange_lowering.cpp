@@ -559,6 +559,8 @@ struct ResolvedPhase {
     word phase = 0;
     std::vector<ResolvedTransfer> transfers;
     std::optional<CompileError> error;
+    // Of `transfers`, taken while resolving in parallel: the phase cache is consulted in order.
+    std::size_t hash = 0;
 };
 
 ResolvedPhase resolve_phase(const Schedule& schedule, const AllocationIndex& index,
@@ -585,6 +587,7 @@ ResolvedPhase resolve_phase(const Schedule& schedule, const AllocationIndex& ind
         }
         out.transfers.push_back(*r);
     }
+    out.hash = ResolvedTransfersHash{}(out.transfers);
     return out;
 }
 
@@ -612,15 +615,12 @@ std::expected<CachedPhase, CompileError> lower_phase(
     return generate_code(topology, groups, slots, retain_groups);
 }
 
-struct ResolvedTransfersPointerHash {
-    std::size_t operator()(const std::vector<ResolvedTransfer>* transfers) const noexcept {
-        return ResolvedTransfersHash{}(*transfers);
-    }
+struct ResolvedPhaseHash {
+    std::size_t operator()(const ResolvedPhase* phase) const noexcept { return phase->hash; }
 };
-struct ResolvedTransfersPointerEqual {
-    bool operator()(const std::vector<ResolvedTransfer>* a,
-                    const std::vector<ResolvedTransfer>* b) const noexcept {
-        return *a == *b;
+struct ResolvedPhaseTransfersEqual {
+    bool operator()(const ResolvedPhase* a, const ResolvedPhase* b) const noexcept {
+        return a->transfers == b->transfers;
     }
 };
 
@@ -679,8 +679,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_w
 
     // In phase order: up to the first resolution error, each phase is lowered itself or repeats
     // the first earlier phase with the same resolved transfers.
-    std::unordered_map<const std::vector<ResolvedTransfer>*, word, ResolvedTransfersPointerHash,
-                       ResolvedTransfersPointerEqual>
+    std::unordered_map<const ResolvedPhase*, word, ResolvedPhaseHash, ResolvedPhaseTransfersEqual>
         phase_cache;
     word phase_cache_hits = 0;
     word phase_cache_misses = 0;
@@ -693,7 +692,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_w
             break;
         }
         if (!retain_groups) {
-            const auto [hit, inserted] = phase_cache.emplace(&resolved[k].transfers, k);
+            const auto [hit, inserted] = phase_cache.emplace(&resolved[k], k);
             if (!inserted) {
                 ++phase_cache_hits;
                 lowered_by[k] = hit->second;
