@@ -8,7 +8,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format-14
   libfmt-dev libtbb-dev libxxhash-dev libabsl-dev
   libgtest-dev libgmock-dev librapidcheck-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libmimalloc-dev
   chromium chromium-driver
   nodejs
 )
