@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 #include "vek/support/hex.hpp"
@@ -29,6 +31,29 @@ std::vector<T> sorted_unique(std::vector<T> values, std::size_t threads = 1) {
     // Every tile's lists are held until they are merged: without their slack they take less than
     // half the memory.
     values.shrink_to_fit();
+    return values;
+}
+
+// Kernels repeat their operands millions of times over a few thousand distinct ones per tile:
+// each tile keeps the distinct ones as they come and sorts only those.
+struct ResolvedHash {
+    std::size_t operator()(const ResolvedMemoryOperand& o) const {
+        return absl::HashOf(o.allocation, o.tile, o.address, o.bytes);
+    }
+    std::size_t operator()(const ResolvedMemoryClassConstraint& c) const {
+        return absl::HashOf((*this)(c.operand), static_cast<u8>(c.memory_class));
+    }
+    std::size_t operator()(const ResolvedMemorySeparation& s) const {
+        return absl::HashOf((*this)(s.first), (*this)(s.second));
+    }
+};
+template <class T>
+using DistinctSet = absl::flat_hash_set<T, ResolvedHash>;
+
+template <class T>
+std::vector<T> sorted(const DistinctSet<T>& distinct) {
+    std::vector<T> values(distinct.begin(), distinct.end());
+    std::ranges::sort(values);
     return values;
 }
 
@@ -170,7 +195,9 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
         vek::parallel_map(
             programs.size(), threads,
             [&](std::size_t p) -> std::expected<ResolvedKernelMemoryConstraints, CompileError> {
-                ResolvedKernelMemoryConstraints found;
+                DistinctSet<ResolvedMemoryOperand> accesses;
+                DistinctSet<ResolvedMemoryClassConstraint> classes;
+                DistinctSet<ResolvedMemorySeparation> separations;
                 // A tile runs few distinct kernels, each many times.
                 std::unordered_map<const SpecializationKey*, std::vector<KernelMemoryConstraint>>
                     constraints_of;
@@ -204,7 +231,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                              {KernelOperand::output(), KernelOperand::input(0),
                               KernelOperand::input(1)}) {
                             VEK_TRY_ASSIGN(const auto access, resolve_once(*command, operand));
-                            found.accesses.push_back(access);
+                            accesses.insert(access);
                         }
                     }
                     auto known = constraints_of.find(&key);
@@ -216,7 +243,7 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                                 std::get_if<KernelMemoryConstraint::InClass>(&constraint.value)) {
                             VEK_TRY_ASSIGN(const auto operand,
                                            resolve_once(*command, in_class->operand));
-                            found.classes.push_back({operand, in_class->memory_class});
+                            classes.insert({operand, in_class->memory_class});
                             continue;
                         }
                         const auto& distinct =
@@ -230,16 +257,13 @@ std::expected<ResolvedKernelMemoryConstraints, CompileError> resolve_memory_cons
                         for (word i = 0; i < resolved.size(); ++i) {
                             for (word j = i + 1; j < resolved.size(); ++j) {
                                 const auto [low, high] = std::minmax(resolved[i], resolved[j]);
-                                found.separations.push_back({low, high});
+                                separations.insert({low, high});
                             }
                         }
                     }
                 }
-                // Kernels repeat operands; duplicates go while the work is per tile.
-                found.accesses = sorted_unique(std::move(found.accesses));
-                found.classes = sorted_unique(std::move(found.classes));
-                found.separations = sorted_unique(std::move(found.separations));
-                return found;
+                return ResolvedKernelMemoryConstraints{sorted(accesses), sorted(classes),
+                                                       sorted(separations)};
             }));
     ResolvedKernelMemoryConstraints all;
     word accesses = 0;

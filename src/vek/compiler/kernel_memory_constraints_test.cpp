@@ -113,6 +113,52 @@ TEST(KernelMemoryConstraints, ResolvesDistinctSortedConstraintsForPaceCommands) 
     EXPECT_EQ(resolved->separations, (std::vector<ResolvedMemorySeparation>{{left, output}}));
 }
 
+// Two tiles whose allocations interleave in the store, each with operands that have no owning
+// allocation: one sorted, duplicate-free list whatever the order the programs come in.
+TEST(KernelMemoryConstraints, MergesTilesIntoOneSortedList) {
+    Schedule schedule;
+    schedule.tile_count = 2;
+    schedule.allocations = AllocationStore({
+        alloc(3, 0, 0x60000, 0x1000, 0, 8),  // 0
+        alloc(3, 1, 0x60000, 0x1000, 0, 8),  // 1
+        alloc(10, 0, 0x80000, 0x400, 0, 8),  // 2
+        alloc(10, 1, 0x80400, 0x400, 0, 8),  // 3
+    });
+    const auto pace = key(KernelAbi::pace_with_left_access_tail(0x400, 0x80, 0x20, 16, true));
+    const LoweredTileProgram tile0{
+        0, {command(0, 2, pace, 10, 0x80000, {{3, 0x60000}, {9, 0x50000}})}};
+    const LoweredTileProgram tile1{
+        1,
+        {command(1, 2, pace, 10, 0x80400, {{3, 0x60000}, {9, 0x50040}}),
+         command(1, 2, pace, 10, 0x80400, {{3, 0x60000}, {9, 0x50000}})}};
+    const ResolvedMemoryOperand right0{std::nullopt, 0, 0x50000, 0x20};
+    const ResolvedMemoryOperand right1a{std::nullopt, 1, 0x50000, 0x20};
+    const ResolvedMemoryOperand right1b{std::nullopt, 1, 0x50040, 0x20};
+    const std::vector<ResolvedMemoryOperand> accesses{
+        right0,
+        right1a,
+        right1b,
+        {0, 0, 0x60000, 0x90},
+        {1, 1, 0x60000, 0x90},
+        {2, 0, 0x80000, 0x400},
+        {3, 1, 0x80400, 0x400},
+    };
+    const std::vector<LoweredTileProgram> orders[] = {
+        {tile0, tile1}, {tile1, tile0}, {tile0, tile1, tile0}};
+    for (const auto& programs : orders) {
+        for (const std::size_t threads : {1, 2}) {
+            const auto resolved = resolve_memory_constraints(schedule, programs, threads);
+            ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
+            EXPECT_EQ(resolved->accesses, accesses);
+            EXPECT_EQ(resolved->classes.size(), 5u);
+            EXPECT_TRUE(std::ranges::is_sorted(resolved->classes));
+            EXPECT_EQ(std::ranges::adjacent_find(resolved->classes), resolved->classes.end());
+            EXPECT_EQ(resolved->separations.size(), 2u);
+            EXPECT_TRUE(std::ranges::is_sorted(resolved->separations));
+        }
+    }
+}
+
 TEST(KernelMemoryConstraints, SeparationKeepsTheSmallerOperandFirst) {
     Schedule schedule;
     schedule.tile_count = 1;
