@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -157,28 +158,28 @@ std::string producers_of(const Schedule& schedule, TensorId tensor, u16 tile) {
     return fmt::format("{}", fmt::join(out, ","));
 }
 
-// Resolves one transfer's source and destination addresses at phase `p`.
-std::expected<ResolvedTransfer, CompileError> resolve_transfer(
-    const Schedule& schedule, const AllocationIndex& index, const Transfer& t, word p,
+// Where a transfer of `tensor` from `tile` reads at phase `p`.
+std::expected<u32, CompileError> resolve_source(
+    const Schedule& schedule, const AllocationIndex& index, const TensorTile& t, word p,
     const AvailableStaging& available_staging,
     const std::unordered_map<TensorTile, u32, TensorTileHash>& direct_staging) {
-    VEK_TRY_ASSIGN(const Allocation* home, index.live_home(t.tensor, t.source_tile, p));
-    const Allocation* same_phase_staging = staging_filled_at(index, t.tensor, t.source_tile, p);
+    VEK_TRY_ASSIGN(const Allocation* home, index.live_home(t.tensor, t.tile, p));
+    const Allocation* same_phase_staging = staging_filled_at(index, t.tensor, t.tile, p);
     const Allocation* earlier_staging = nullptr;
-    for (const Allocation& a : index.at(t.tensor, t.source_tile)) {
+    for (const Allocation& a : index.at(t.tensor, t.tile)) {
         if (const auto* s = a.kind.staging(); s && s->phase < p && a.is_live_at(p)) {
             earlier_staging = &a;
             break;
         }
     }
     std::optional<u32> direct_same_phase;
-    if (auto it = direct_staging.find({t.tensor, t.source_tile}); it != direct_staging.end()) {
+    if (auto it = direct_staging.find({t.tensor, t.tile}); it != direct_staging.end()) {
         direct_same_phase = it->second;
     }
     auto address_of = [](const Allocation* a) -> std::optional<u32> {
         return a ? std::optional<u32>(a->address) : std::nullopt;
     };
-    const bool available = available_staging.contains({t.tensor, t.source_tile}) || home;
+    const bool available = available_staging.contains({t.tensor, t.tile}) || home;
     std::optional<u32> source;
     if (available) {
         source = address_of(earlier_staging)
@@ -195,18 +196,27 @@ std::expected<ResolvedTransfer, CompileError> resolve_transfer(
             fmt::format("missing source allocation for tensor {} on tile {} at "
                         "phase {}; homes: {}; "
                         "producers: {}",
-                        t.tensor, t.source_tile, p, index.home_lifetimes(t.tensor, t.source_tile),
-                        producers_of(schedule, t.tensor, t.source_tile))));
+                        t.tensor, t.tile, p, index.home_lifetimes(t.tensor, t.tile),
+                        producers_of(schedule, t.tensor, t.tile))));
     }
+    return *source;
+}
+
+// Transfer `t` at phase `p`, reading at `source`.
+std::expected<ResolvedTransfer, CompileError> resolve_transfer(const AllocationIndex& index,
+                                                               const Transfer& t, word p,
+                                                               u32 source) {
     std::optional<u32> destination = t.staging_address;
     if (!destination) {
-        destination = address_of(staging_filled_at(index, t.tensor, t.destination_tile, p));
+        if (const Allocation* staging = staging_filled_at(index, t.tensor, t.destination_tile, p)) {
+            destination = staging->address;
+        }
     }
     if (!destination) {
         return std::unexpected(CompileError::memory(fmt::format(
             "missing staging address for tensor {} on tile {}", t.tensor, t.destination_tile)));
     }
-    return ResolvedTransfer{t.source_tile, t.destination_tile, t.bytes, *source, *destination};
+    return ResolvedTransfer{t.source_tile, t.destination_tile, t.bytes, source, *destination};
 }
 
 // Groups sharing a tile in any role are neighbours. Neighbour order is irrelevant to the
@@ -579,8 +589,21 @@ ResolvedPhase resolve_phase(const Schedule& schedule, const AllocationIndex& ind
     }
     const AvailableStaging available{availability, p};
     out.transfers.reserve(transfers.size());
+    // A source sent to many tiles is resolved once: its address depends on the tensor, the
+    // source tile and the phase alone.
+    absl::flat_hash_map<TensorTile, u32, TensorTileMixedHash> sources;
     for (const Transfer& t : transfers) {
-        auto r = resolve_transfer(schedule, index, t, p, available, direct_staging);
+        const TensorTile from{t.tensor, t.source_tile};
+        auto known = sources.find(from);
+        if (known == sources.end()) {
+            auto source = resolve_source(schedule, index, from, p, available, direct_staging);
+            if (!source) {
+                out.error = std::move(source.error());
+                return out;
+            }
+            known = sources.emplace(from, *source).first;
+        }
+        auto r = resolve_transfer(index, t, p, known->second);
         if (!r) {
             out.error = std::move(r.error());
             return out;
