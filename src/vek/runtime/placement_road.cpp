@@ -538,6 +538,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
         }
     }
 
+    // Only the measurements read the index.
     allocation_index.reset();
 
     // The placed emission: the same words as the last contiguous one, only addresses differ.
