@@ -656,10 +656,10 @@ struct ResolvedPhaseTransfersEqual {
 std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_with_index(
     const Schedule& schedule, const Topology& topology, const AllocationIndex& allocation_index,
     bool retain_groups, std::size_t threads) {
-    if (topology.tile_count() < schedule.tile_count) {
-        return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+    // A topology with too few tiles is reported first, by the lowering itself.
+    if (topology.tile_count() >= schedule.tile_count) {
+        VEK_TRY(validate_phase_tiles(schedule));
     }
-    VEK_TRY(validate_phase_tiles(schedule));
     return lower_exchanges_with_checked_tiles(schedule, topology, allocation_index, retain_groups,
                                               threads);
 }
