@@ -7,6 +7,8 @@
 #include "vek/compiler/tensor_table.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/hex.hpp"
+#include "vek/support/parallel_map.hpp"
+#include "vek/support/try.hpp"
 
 namespace vek_compiler {
 
@@ -63,14 +65,14 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
         std::vector<u32> cursor(slot_starts.begin(), slot_starts.end() - 1);
         for (word i = 0; i < n; ++i) {
             const u32 position = cursor[slot_of(allocations[i])]++;
-            members_[position] = static_cast<u32>(i);
+            members_[position] = IndexedAllocation(static_cast<u32>(i), allocations[i]);
             tiles[position] = allocations[i].tile;
         }
     }
 
     // Within each slot, order by tile (stably, so index order holds per tile) and cut the pairs.
     slot_pairs_.resize(slot_count + 1);
-    std::vector<std::pair<u16, u32>> run;
+    std::vector<std::pair<u16, IndexedAllocation>> run;
     for (word s = 0; s < slot_count; ++s) {
         slot_pairs_[s] = static_cast<u32>(pair_tiles_.size());
         const u32 begin = slot_starts[s];
@@ -80,7 +82,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
             for (u32 k = begin; k < end; ++k) {
                 run.emplace_back(tiles[k], members_[k]);
             }
-            std::ranges::stable_sort(run, {}, &std::pair<u16, u32>::first);
+            std::ranges::stable_sort(run, {}, &std::pair<u16, IndexedAllocation>::first);
             for (u32 k = 0; k < run.size(); ++k) {
                 tiles[begin + k] = run[k].first;
                 members_[begin + k] = run[k].second;
@@ -107,10 +109,10 @@ word AllocationIndex::slot(TensorId tensor) const {
     return it == sparse_slots_.end() ? ALL_ONES : it->second;
 }
 
-AllocationCandidates AllocationIndex::at(TensorId tensor, u16 tile) const {
+std::span<const IndexedAllocation> AllocationIndex::run(TensorId tensor, u16 tile) const {
     const word s = slot(tensor);
     if (s == ALL_ONES) {
-        return AllocationCandidates(allocations_, {});
+        return {};
     }
     const auto begin = pair_tiles_.begin() + slot_pairs_[s];
     const auto end = pair_tiles_.begin() + slot_pairs_[s + 1];
@@ -118,43 +120,59 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, u16 tile) const {
     const auto found =
         end - begin <= 8 ? std::find(begin, end, tile) : std::lower_bound(begin, end, tile);
     if (found == end || *found != tile) {
-        return AllocationCandidates(allocations_, {});
+        return {};
     }
     const auto pair = static_cast<word>(found - pair_tiles_.begin());
-    return AllocationCandidates(allocations_,
-                                std::span<const u32>(members_.data() + pair_starts_[pair],
-                                                     members_.data() + pair_starts_[pair + 1]));
+    return {members_.data() + pair_starts_[pair], members_.data() + pair_starts_[pair + 1]};
 }
 
-std::expected<const Allocation*, CompileError> AllocationIndex::live_home(TensorId tensor, u16 tile,
-                                                                          word phase) const {
-    const Allocation* first = nullptr;
-    for (const Allocation& a : at(tensor, tile)) {
-        if (!a.kind.has_home_address() || !a.is_live_at(phase)) {
+AllocationCandidates AllocationIndex::at(TensorId tensor, u16 tile) const {
+    return AllocationCandidates(allocations_, run(tensor, tile));
+}
+
+void AllocationIndex::refresh_addresses(std::size_t threads) {
+    constexpr word CHUNK = word{1} << 16;
+    vek::parallel_for((members_.size() + CHUNK - 1) / CHUNK, threads, [&](word c) {
+        const word last = std::min(members_.size(), (c + 1) * CHUNK);
+        for (word k = c * CHUNK; k < last; ++k) {
+            members_[k].set_address(allocations_[members_[k].index()].address);
+        }
+    });
+}
+
+std::expected<const IndexedAllocation*, CompileError> AllocationIndex::live_home_member(
+    TensorId tensor, u16 tile, word phase) const {
+    const IndexedAllocation* first = nullptr;
+    for (const IndexedAllocation& m : run(tensor, tile)) {
+        if (!m.has_home_address() || !m.is_live_at(phase, allocations_.data())) {
             continue;
         }
         if (!first) {
-            first = &a;
-        } else if (a.address != first->address) {
-            return std::unexpected(ambiguous_home(tensor, tile, phase, *first, a));
+            first = &m;
+        } else if (m.address() != first->address()) {
+            return std::unexpected(ambiguous_home(tensor, tile, phase, allocations_[first->index()],
+                                                  allocations_[m.index()]));
         }
     }
     return first;
 }
 
+std::expected<const Allocation*, CompileError> AllocationIndex::live_home(TensorId tensor, u16 tile,
+                                                                          word phase) const {
+    VEK_TRY_ASSIGN(const IndexedAllocation* home, live_home_member(tensor, tile, phase));
+    return home ? &allocations_[home->index()] : nullptr;
+}
+
 std::expected<u32, CompileError> AllocationIndex::home_address_at(TensorId tensor, u16 tile,
                                                                   word phase) const {
-    auto home = live_home(tensor, tile, phase);
+    VEK_TRY_ASSIGN(const IndexedAllocation* home, live_home_member(tensor, tile, phase));
     if (!home) {
-        return std::unexpected(std::move(home).error());
-    }
-    if (!*home) {
         return std::unexpected(CompileError::memory(
             fmt::format("missing live home allocation for tensor {} on tile {} at phase {}; "
                         "homes: {}",
                         tensor, tile, phase, home_lifetimes(tensor, tile))));
     }
-    return (*home)->address;
+    return home->address();
 }
 
 std::string AllocationIndex::home_lifetimes(TensorId tensor, u16 tile) const {
@@ -176,29 +194,29 @@ std::expected<u32, CompileError> AllocationIndex::compute_input_address(TensorId
                                                                         word phase) const {
     // One walk for both questions: a staging buffer read window wins wherever it lies in the
     // chain; failing one, the live home, judged as home_address_at judges it.
-    const Allocation* home = nullptr;
-    const Allocation* conflict = nullptr;
-    for (const Allocation& a : at(tensor, tile)) {
-        // A compute phase reads a staging buffer after its first phase, up to its live_until.
-        if (a.kind.staging() && a.live_from < phase && phase <= a.live_until) {
-            return a.address;
+    const IndexedAllocation* home = nullptr;
+    const IndexedAllocation* conflict = nullptr;
+    for (const IndexedAllocation& m : run(tensor, tile)) {
+        if (m.staging() && m.is_read_at(phase, allocations_.data())) {
+            return m.address();
         }
-        if (conflict || !a.kind.has_home_address() || !a.is_live_at(phase)) {
+        if (conflict || !m.has_home_address() || !m.is_live_at(phase, allocations_.data())) {
             continue;
         }
         if (!home) {
-            home = &a;
-        } else if (a.address != home->address) {
-            conflict = &a;
+            home = &m;
+        } else if (m.address() != home->address()) {
+            conflict = &m;
         }
     }
     if (conflict) {
-        return std::unexpected(ambiguous_home(tensor, tile, phase, *home, *conflict));
+        return std::unexpected(ambiguous_home(tensor, tile, phase, allocations_[home->index()],
+                                              allocations_[conflict->index()]));
     }
     if (!home) {
         return home_address_at(tensor, tile, phase);
     }
-    return home->address;
+    return home->address();
 }
 
 }  // namespace vek_compiler

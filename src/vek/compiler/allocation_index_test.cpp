@@ -148,5 +148,46 @@ TEST(AllocationIndex, ComputeInputPrefersALaterStagingWindowOverAmbiguousHomes) 
               "tensor 1 has ambiguous live home addresses on tile 0 at phase 6: 0x5000 and 0x6000");
 }
 
+// The index keeps lifetimes packed beside each member; phases and lifetimes on either side of the
+// packed range must give the allocations' own answers.
+TEST(AllocationIndex, LifetimesBeyondThePackedRangeAnswerAsTheAllocations) {
+    const word limit = IndexedAllocation::PHASE_LIMIT;
+    const std::vector<word> bounds = {
+        0,          2,          limit - 1,     limit,         limit + 1,
+        0xFFFFFFFE, 0xFFFFFFFF, word{1} << 32, word{1} << 40, ALL_ONES - 1,
+        ALL_ONES};
+    std::vector<Allocation> values;
+    for (const word from : bounds) {
+        for (const word until : bounds) {
+            const word t = values.size();
+            values.push_back(alloc(t, 0, static_cast<u32>(0x1000 + t), from, until));
+            values.push_back(alloc(t + 1000, 0, static_cast<u32>(0x9000 + t), from, until,
+                                   AllocationKind::exchange_staging(0)));
+        }
+    }
+    const AllocationIndex index(values);
+    for (const Allocation& a : values) {
+        for (const word phase : bounds) {
+            if (phase == ALL_ONES) {
+                continue;  // no phase has this number
+            }
+            const bool staging = a.kind.staging() != nullptr;
+            const bool answers =
+                staging ? a.live_from < phase && phase <= a.live_until : a.is_live_at(phase);
+            const auto input = index.compute_input_address(a.tensor, 0, phase);
+            EXPECT_EQ(input.has_value(), answers)
+                << a.tensor.value << " " << a.live_from << ".." << a.live_until << " at " << phase;
+            if (input && answers) {
+                EXPECT_EQ(*input, a.address);
+            }
+            if (!staging) {
+                const auto home = index.live_home(a.tensor, 0, phase);
+                ASSERT_TRUE(home.has_value());
+                EXPECT_EQ(*home, answers ? &a : nullptr);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vek_compiler

@@ -133,9 +133,10 @@ struct GroupKeyHash {
 // `phase`.
 const Allocation* staging_filled_at(const AllocationIndex& index, TensorId tensor, u16 tile,
                                     word phase) {
-    for (const Allocation& a : index.at(tensor, tile)) {
-        if (const auto* s = a.kind.staging(); s && s->phase == phase) {
-            return &a;
+    const auto candidates = index.at(tensor, tile);
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        if (it.staging() && it->kind.staging()->phase == phase) {
+            return &*it;
         }
     }
     return nullptr;
@@ -166,9 +167,10 @@ std::expected<u32, CompileError> resolve_source(
     VEK_TRY_ASSIGN(const Allocation* home, index.live_home(t.tensor, t.tile, p));
     const Allocation* same_phase_staging = staging_filled_at(index, t.tensor, t.tile, p);
     const Allocation* earlier_staging = nullptr;
-    for (const Allocation& a : index.at(t.tensor, t.tile)) {
-        if (const auto* s = a.kind.staging(); s && s->phase < p && a.is_live_at(p)) {
-            earlier_staging = &a;
+    const auto candidates = index.at(t.tensor, t.tile);
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        if (it.staging() && it.is_live_at(p) && it->kind.staging()->phase < p) {
+            earlier_staging = &*it;
             break;
         }
     }
@@ -323,8 +325,9 @@ std::expected<std::vector<std::vector<word>>, CompileError> order_classes(
     const AllocationIndex& index, word phase, std::span<const PendingGroup> groups,
     std::vector<std::vector<word>> classes, const AvailableStaging& available_staging) {
     auto has_home = [&](const PendingGroup& g) {
-        for (const Allocation& a : index.at(g.tensor, g.source)) {
-            if (a.kind.has_home_address()) {
+        const auto candidates = index.at(g.tensor, g.source);
+        for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+            if (it.has_home_address()) {
                 return true;
             }
         }

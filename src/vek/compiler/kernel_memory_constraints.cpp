@@ -137,9 +137,12 @@ std::expected<ResolvedMemoryOperand, CompileError> resolve_operand(
     bool ambiguous_aliases = false;
     auto candidates = index.at(tensor, tile);
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        if (!it.is_live_at(phase)) {
+            continue;
+        }
         const word i = it.index();
         const Allocation& a = allocations[i];
-        if (!a.is_live_at(phase) || address < a.address || address >= a.saturating_end()) {
+        if (address < a.address || address >= a.saturating_end()) {
             continue;
         }
         has_candidate = true;

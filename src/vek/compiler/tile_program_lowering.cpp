@@ -47,6 +47,9 @@ std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
         !allocation_index || (allocation_index->allocations().data() == allocations.data() &&
                               allocation_index->allocations().size() == allocations.size()),
         "allocation index built for another allocation list");
+    if (allocation_index) {
+        allocation_index->refresh_addresses(threads);
+    }
     TileProgramLowering out{.schedule = &schedule,
                             .allocation_index = allocation_index ? std::move(*allocation_index)
                                                                  : AllocationIndex(allocations),

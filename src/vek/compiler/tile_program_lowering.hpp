@@ -49,8 +49,8 @@ struct TileProgramLowering {
 ExchangeRow make_inactive_row();
 
 // Exchange phases are lowered on at most `threads` threads (0: all cores). `allocation_index`,
-// when given, indexes this schedule's allocation list as it is now, perhaps taken from an earlier
-// preparation: moving storage changes only addresses, which the index reads from the list.
+// when given, indexes this schedule's allocation list, perhaps taken from an earlier preparation:
+// moving storage changes only addresses, which the preparation reads into the index again.
 std::expected<TileProgramLowering, CompileError> prepare_tile_program_lowering(
     const Schedule& schedule, const vek_exchange::Topology& topology, std::size_t threads = 1,
     std::optional<AllocationIndex> allocation_index = std::nullopt);

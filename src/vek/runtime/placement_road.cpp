@@ -190,17 +190,21 @@ std::expected<Measurement, RuntimeError> measure(
     Measurement m;
     {
         StageClock clock(timings.lowering_ms);
-        VEK_TRY_ASSIGN(auto prepared,
-                       vek_compiler::prepare_tile_program_lowering(
-                           graph.schedule, topology, options.threads, std::move(allocation_index)));
+        VEK_TRY_ASSIGN(auto prepared, vek_compiler::prepare_tile_program_lowering(
+                                          graph.schedule, topology, options.threads,
+                                          std::exchange(allocation_index, std::nullopt)));
         VEK_TRY_ASSIGN(m.programs,
                        vek::parallel_map(graph.schedule.tile_count, options.threads, [&](word t) {
                            return prepared.lower(static_cast<u16>(t), sampled(options));
                        }));
         VEK_TRY_ASSIGN(m.constraints, vek_compiler::resolve_memory_constraints(
                                           prepared.allocation_index, m.programs, options.threads));
-        // Storage moves change only addresses, so the next measurement indexes the same list.
-        allocation_index = std::move(prepared.allocation_index);
+        // Storage moves change only addresses, so the next measurement indexes the same list. A
+        // measurement of placed code is mostly the last, and its static areas and code need the
+        // room more: a further round builds the index again.
+        if (!placements) {
+            allocation_index = std::move(prepared.allocation_index);
+        }
     }
     m.kernel_symbols = sc::kernel_symbols(m.programs, options.threads);
     {
@@ -537,9 +541,6 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
                            options.support_code_size)));
         }
     }
-
-    // Only the measurements read the index.
-    allocation_index.reset();
 
     // The placed emission: the same words as the last contiguous one, only addresses differ.
     {
