@@ -1354,18 +1354,34 @@ std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule, std::s
                        : word{a.tile};
         },
         [](word i, const vek_compiler::Allocation&, word) { return i; });
-    // Each tile's events are fully sorted, so the grouping's order does not matter.
+    // Within a phase, frees count before allocations, so the live bytes peak at the end of a
+    // phase: the peak is the largest running total of the phases' net changes. Phases are
+    // counted in a table when their numbers are dense, else sorted.
     return *vek::parallel_map(tile_count, threads, [&](std::size_t t) -> std::expected<u32, bool> {
         std::vector<std::pair<word, i64>> events;
         events.reserve(2 * by_tile.of(t).size());
+        word last = 0;
         for (const word i : by_tile.of(t)) {
             const auto& a = allocations[i];
             events.emplace_back(a.live_from, i64{a.size});
+            last = std::max(last, a.live_from);
             if (!a.live_forever()) {
                 events.emplace_back(a.live_until, -i64{a.size});
+                last = std::max(last, a.live_until);
             }
         }
-        std::ranges::sort(events);
+        if (last <= 2 * events.size() + 4096) {
+            std::vector<i64> net(last + 1, 0);
+            for (const auto& [phase, delta] : events) {
+                net[phase] += delta;
+            }
+            events.clear();
+            for (word phase = 0; phase < net.size(); ++phase) {
+                events.emplace_back(phase, net[phase]);
+            }
+        } else {
+            std::ranges::sort(events);
+        }
         i64 live = 0;
         i64 peak = 0;
         for (auto [phase, delta] : events) {

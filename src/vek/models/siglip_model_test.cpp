@@ -1,6 +1,8 @@
 #include "vek/models/siglip_model.hpp"
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -330,6 +332,44 @@ TEST_P(SmallModel, LayerRangesAreAdjacentAndTheCompactRunLiesAfterThem) {
             first = commands[0].get();
         }
         EXPECT_EQ(commands[0].get(), first);
+    }
+}
+
+// The per-tile peak of live bytes against a sweep of every event in (phase, change) order, with
+// phase numbers dense enough for a table and far too sparse for one.
+TEST(PeakTileMemory, MatchesASweepOfEveryEvent) {
+    std::mt19937_64 random(7);
+    for (const word spread : {word{40}, word{1} << 40}) {
+        Schedule schedule;
+        schedule.tile_count = 3;
+        for (word i = 0; i < 400; ++i) {
+            const word from = random() % spread;
+            const word until = random() % 5 == 0 ? ALL_ONES : from + random() % spread;
+            schedule.allocations.push(Allocation{TensorId{i}, static_cast<u16>(random() % 3),
+                                                 0x1000, static_cast<u32>(random() % 0x400), from,
+                                                 until, AllocationKind::home()});
+        }
+        std::vector<u32> expected;
+        for (u16 tile = 0; tile < 3; ++tile) {
+            std::vector<std::pair<word, i64>> events;
+            for (const Allocation& a : schedule.allocations.values()) {
+                if (a.tile == tile && a.size != 0 && a.live_from < a.live_until) {
+                    events.emplace_back(a.live_from, a.size);
+                    if (!a.live_forever()) {
+                        events.emplace_back(a.live_until, -i64{a.size});
+                    }
+                }
+            }
+            std::ranges::sort(events);
+            i64 live = 0;
+            i64 peak = 0;
+            for (const auto& [phase, change] : events) {
+                live += change;
+                peak = std::max(peak, live);
+            }
+            expected.push_back(static_cast<u32>(peak));
+        }
+        EXPECT_EQ(peak_tile_memory(schedule, 2), expected) << "spread " << spread;
     }
 }
 

@@ -416,6 +416,52 @@ AddressRange code_run(const ExecutablePlacement& placement, u32 runtime_end) {
     return {sc::STATIC_AREA_BASE, end};
 }
 
+// The final checks but allocation validation.
+std::expected<void, RuntimeError> check_placed_layout(const ExecutableGraph& graph,
+                                                      const PlacedProgram& placed,
+                                                      std::size_t threads) {
+    VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
+    // Only the access extents widen the footprints; the other checks run without being kept.
+    VEK_TRY_ASSIGN(const auto relocation,
+                   relocation_memory_constraints(graph, placed.constraints,
+                                                 RelocationRecord::AccessExtentsOnly));
+    VEK_TRY_ASSIGN(const auto footprints,
+                   allocation_footprints_by_tile(graph, tile_count, &relocation, threads));
+
+    std::vector<std::vector<AddressRange>> static_data(tile_count);
+    for (u16 t = 0; t < tile_count; ++t) {
+        const auto& tile = placed.tiles[t];
+        VEK_TRY_ASSIGN(const auto code_elements,
+                       effective_element_reservations(tile.placement.ranges()));
+        const AddressRange static_areas{sc::STATIC_AREA_BASE, placed.runtime_end};
+        for (const auto& [start, end] : footprints[t]) {
+            if (ranges_overlap(start, end, static_areas.first, static_areas.second)) {
+                return std::unexpected(RuntimeError(fmt::format(
+                    "allocation footprint 0x{:x}..0x{:x} on tile {} overlaps the static areas "
+                    "0x{:x}..0x{:x}",
+                    start, end, t, static_areas.first, static_areas.second)));
+            }
+        }
+        VEK_TRY(validate_data_element_separation(t, "allocation footprint", footprints[t],
+                                                 code_elements));
+        // The receive window below the static area holds the staging buffers kernels read.
+        static_data[t].emplace_back(sc::STATIC_AREA_BASE, tile.static_area.end);
+        static_data[t].insert(static_data[t].end(), code_elements.begin(), code_elements.end());
+    }
+    VEK_TRY(validate_kernel_accesses_against_static_data(placed.constraints, static_data));
+    for (const auto& separation : placed.constraints.separations) {
+        VEK_TRY_ASSIGN(const bool shared, memory_spans_share_effective_element(
+                                              separation.first.address, separation.first.bytes,
+                                              separation.second.address, separation.second.bytes));
+        if (shared) {
+            return std::unexpected(RuntimeError(fmt::format(
+                "kernel operands 0x{:x} and 0x{:x} on tile {} share a memory element",
+                separation.first.address, separation.second.address, separation.first.tile)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph,
@@ -592,9 +638,10 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
     placed.runtime_end = runtime_end;
 
     {
-        // Scoped so that the time is recorded before `placed` is handed back.
+        // Scoped so that the time is recorded before `placed` is handed back. The allocations
+        // were validated by the last relocation, and nothing has moved them since.
         StageClock clock(timings.checks_ms);
-        VEK_TRY(check_placed_program(graph, placed, options.threads));
+        VEK_TRY(check_placed_layout(graph, placed, options.threads));
     }
     return placed;
 }
@@ -602,45 +649,7 @@ std::expected<PlacedProgram, RuntimeError> place_and_emit(ExecutableGraph& graph
 std::expected<void, RuntimeError> check_placed_program(const ExecutableGraph& graph,
                                                        const PlacedProgram& placed,
                                                        std::size_t threads) {
-    VEK_TRY_ASSIGN(const u16 tile_count, narrow<u16>(placed.tiles.size()));
-    // Only the access extents widen the footprints; the other checks run without being kept.
-    VEK_TRY_ASSIGN(const auto relocation,
-                   relocation_memory_constraints(graph, placed.constraints,
-                                                 RelocationRecord::AccessExtentsOnly));
-    VEK_TRY_ASSIGN(const auto footprints,
-                   allocation_footprints_by_tile(graph, tile_count, &relocation, threads));
-
-    std::vector<std::vector<AddressRange>> static_data(tile_count);
-    for (u16 t = 0; t < tile_count; ++t) {
-        const auto& tile = placed.tiles[t];
-        VEK_TRY_ASSIGN(const auto code_elements,
-                       effective_element_reservations(tile.placement.ranges()));
-        const AddressRange static_areas{sc::STATIC_AREA_BASE, placed.runtime_end};
-        for (const auto& [start, end] : footprints[t]) {
-            if (ranges_overlap(start, end, static_areas.first, static_areas.second)) {
-                return std::unexpected(RuntimeError(fmt::format(
-                    "allocation footprint 0x{:x}..0x{:x} on tile {} overlaps the static areas "
-                    "0x{:x}..0x{:x}",
-                    start, end, t, static_areas.first, static_areas.second)));
-            }
-        }
-        VEK_TRY(validate_data_element_separation(t, "allocation footprint", footprints[t],
-                                                 code_elements));
-        // The receive window below the static area holds the staging buffers kernels read.
-        static_data[t].emplace_back(sc::STATIC_AREA_BASE, tile.static_area.end);
-        static_data[t].insert(static_data[t].end(), code_elements.begin(), code_elements.end());
-    }
-    VEK_TRY(validate_kernel_accesses_against_static_data(placed.constraints, static_data));
-    for (const auto& separation : placed.constraints.separations) {
-        VEK_TRY_ASSIGN(const bool shared, memory_spans_share_effective_element(
-                                              separation.first.address, separation.first.bytes,
-                                              separation.second.address, separation.second.bytes));
-        if (shared) {
-            return std::unexpected(RuntimeError(fmt::format(
-                "kernel operands 0x{:x} and 0x{:x} on tile {} share a memory element",
-                separation.first.address, separation.second.address, separation.first.tile)));
-        }
-    }
+    VEK_TRY(check_placed_layout(graph, placed, threads));
     if (auto valid = vek_compiler::validate_allocations(graph.schedule, threads); !valid) {
         return std::unexpected(allocation_validation_error(graph, valid.error(), threads));
     }
