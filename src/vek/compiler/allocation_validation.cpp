@@ -15,6 +15,7 @@
 #include "vek/compiler/allocation_groups.hpp"
 #include "vek/support/hex.hpp"
 #include "vek/support/parallel_map.hpp"
+#include "vek/support/prefetch.hpp"
 
 namespace vek_compiler {
 
@@ -546,9 +547,11 @@ std::optional<std::pair<word, word>> first_allocation_overlap(const Schedule& sc
         tile_count, threads, [&](std::size_t tile) -> std::expected<bool, std::pair<word, word>> {
             std::vector<SweepRecord> records;
             records.reserve(by_tile.of(tile).size());
-            for (const word i : by_tile.of(tile)) {
-                const Allocation& a = allocations[i];
-                records.push_back({a.address, a.size, a.live_from, a.live_until, i});
+            const auto positions = by_tile.of(tile);
+            for (word k = 0; k < positions.size(); ++k) {
+                vek::prefetch_ahead(allocations, positions, k);
+                const Allocation& a = allocations[positions[k]];
+                records.push_back({a.address, a.size, a.live_from, a.live_until, positions[k]});
             }
             if (auto conflict = first_overlap(records)) {
                 return std::unexpected(*conflict);

@@ -24,6 +24,7 @@
 #include "vek/support/assert.hpp"
 #include "vek/support/checked_cast.hpp"
 #include "vek/support/parallel_map.hpp"
+#include "vek/support/prefetch.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_models {
@@ -1361,8 +1362,10 @@ std::vector<u32> peak_tile_memory(const vek_compiler::Schedule& schedule, std::s
         std::vector<std::pair<word, i64>> events;
         events.reserve(2 * by_tile.of(t).size());
         word last = 0;
-        for (const word i : by_tile.of(t)) {
-            const auto& a = allocations[i];
+        const auto positions = by_tile.of(t);
+        for (word k = 0; k < positions.size(); ++k) {
+            vek::prefetch_ahead(allocations, positions, k);
+            const auto& a = allocations[positions[k]];
             events.emplace_back(a.live_from, i64{a.size});
             last = std::max(last, a.live_from);
             if (!a.live_forever()) {

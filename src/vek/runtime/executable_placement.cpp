@@ -11,6 +11,7 @@
 #include "vek/runtime/compaction.hpp"
 #include "vek/support/log.hpp"
 #include "vek/support/parallel_map.hpp"
+#include "vek/support/prefetch.hpp"
 
 namespace vek_runtime {
 
@@ -177,9 +178,12 @@ std::expected<std::vector<std::vector<AddressRange>>, RuntimeError> allocation_f
     vek::parallel_for(tile_count, threads, [&](word t) {
         std::vector<AddressRange> ranges;
         ranges.reserve(offsets[t + 1] - offsets[t]);
-        for (u32 k = offsets[t]; k < offsets[t + 1]; ++k) {
-            ranges.emplace_back(allocations[by_tile[k]].address,
-                                static_cast<u32>(extent_end(by_tile[k])));
+        const std::span<const u32> positions(by_tile.data() + offsets[t],
+                                             by_tile.data() + offsets[t + 1]);
+        for (word k = 0; k < positions.size(); ++k) {
+            vek::prefetch_ahead(allocations, positions, k);
+            ranges.emplace_back(allocations[positions[k]].address,
+                                static_cast<u32>(extent_end(positions[k])));
         }
         std::ranges::sort(ranges);
         std::vector<AddressRange>& merged = footprints[t];

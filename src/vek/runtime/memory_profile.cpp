@@ -14,6 +14,7 @@
 #include "vek/exchange/topology.hpp"
 #include "vek/support/assert.hpp"
 #include "vek/support/parallel_map.hpp"
+#include "vek/support/prefetch.hpp"
 #include "vek/support/try.hpp"
 
 namespace vek_runtime {
@@ -332,8 +333,10 @@ std::expected<MemoryProfile, RuntimeError> allocator_memory_profile(const Execut
         TileMemory tile{{}, static_cast<u16>(l), topology.logical_to_physical[l]};
         tile.regions.reserve(by_tile.of(l).size() + staged_by_tile[l].size());
         std::vector<StagingSpan> spans;
-        for (const word i : by_tile.of(l)) {
-            const Allocation& allocation = allocations[i];
+        const auto positions = by_tile.of(l);
+        for (word k = 0; k < positions.size(); ++k) {
+            vek::prefetch_ahead(allocations, positions, k);
+            const Allocation& allocation = allocations[positions[k]];
             const u32 end = allocation.saturating_end();
             if (const auto* staging = allocation.kind.staging();
                 staging != nullptr && !staged_by_tile[l].empty()) {
