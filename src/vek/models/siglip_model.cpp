@@ -877,15 +877,27 @@ void Builder::weight_data() {
 // First fit per tile and area over the requests in order of their first phase; an interval that
 // ended before the current first phase can never conflict again and is dropped.
 std::optional<Builder::Failure> Builder::place_tile(std::vector<word>& order) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](word a, word b) { return requests_[a].from < requests_[b].from; });
+    // Sorted on copied keys: comparing through the scattered requests missed the cache at every
+    // step. Requests come in index order, so (first phase, index) is the stable order.
+    std::vector<std::pair<word, word>> keys;
+    keys.reserve(order.size());
+    for (word k = 0; k < order.size(); ++k) {
+        vek::prefetch_ahead(std::span<const Request>(requests_), std::span<const word>(order), k);
+        keys.emplace_back(requests_[order[k]].from, order[k]);
+    }
+    std::ranges::sort(keys);
+    for (word k = 0; k < keys.size(); ++k) {
+        order[k] = keys[k].second;
+    }
     struct Interval {
         u32 start, end;
         word from, until;
     };
     std::array<std::vector<Interval>, 4> busy;
     std::vector<std::pair<u32, u32>> taken;
-    for (word i : order) {
+    for (word k = 0; k < order.size(); ++k) {
+        vek::prefetch_ahead(std::span<const Request>(requests_), std::span<const word>(order), k);
+        const word i = order[k];
         Request& r = requests_[i];
         auto& list = busy[static_cast<int>(r.area)];
         std::erase_if(list, [&](const Interval& v) { return v.until <= r.from; });
