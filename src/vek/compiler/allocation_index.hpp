@@ -13,11 +13,11 @@
 
 namespace vek_compiler {
 
-// One allocation of the index: its position in the slice, its address, its kind and lifetime, so
-// that queries read a run of the index instead of every allocation in it. The lifetime is packed:
-// live_from (clamped to PHASE_LIMIT) in bits 0..29, the kind in bits 30..31, live_until (clamped
-// to 2^32 - 1) above. Tests of phases below PHASE_LIMIT give the allocation's own answers; others
-// read the allocation.
+// One allocation of the index: its position in the slice, its address, whether it is a staging
+// buffer and its lifetime, so that queries read a run of the index instead of every allocation in
+// it. Packed: live_from (clamped to PHASE_LIMIT) in bits 0..29, the staging flag in bit 31,
+// live_until (clamped to 2^32 - 1) above. Tests of phases below PHASE_LIMIT give the allocation's
+// own answers; others read the allocation.
 class IndexedAllocation {
   public:
     static constexpr word PHASE_LIMIT = (word{1} << 30) - 1;
@@ -26,17 +26,13 @@ class IndexedAllocation {
     IndexedAllocation(u32 index, const Allocation& a)
         : index_(index),
           address_(a.address),
-          life_(std::min(a.live_from, PHASE_LIMIT) |
-                (a.kind.staging() ? STAGING
-                 : a.kind.alias() ? ALIAS
-                                  : u64{0}) |
+          life_(std::min(a.live_from, PHASE_LIMIT) | (a.kind.staging() ? STAGING : u64{0}) |
                 std::min<u64>(a.live_until, 0xFFFFFFFF) << 32) {}
 
     u32 index() const { return index_; }
     u32 address() const { return address_; }
     void set_address(u32 address) { address_ = address; }
     bool staging() const { return (life_ & STAGING) != 0; }
-    bool alias() const { return (life_ & ALIAS) != 0; }
     bool has_home_address() const { return !staging(); }
     // The allocation's own tests; `allocations` is read only for phases beyond the packed range.
     bool is_live_at(word phase, const Allocation* allocations) const {
@@ -45,15 +41,12 @@ class IndexedAllocation {
     }
     // live_from < phase <= live_until: when a compute phase reads a staging buffer.
     bool is_read_at(word phase, const Allocation* allocations) const {
-        if (phase >= PHASE_LIMIT) {
-            const Allocation& a = allocations[index_];
-            return a.live_from < phase && phase <= a.live_until;
-        }
-        return (life_ & PHASE_LIMIT) < phase && phase <= (life_ >> 32);
+        return phase < PHASE_LIMIT ? (life_ & PHASE_LIMIT) < phase && phase <= (life_ >> 32)
+                                   : allocations[index_].live_from < phase &&
+                                         phase <= allocations[index_].live_until;
     }
 
   private:
-    static constexpr u64 ALIAS = u64{1} << 30;
     static constexpr u64 STAGING = u64{1} << 31;
     u32 index_ = 0;
     u32 address_ = 0;

@@ -879,10 +879,11 @@ void Builder::weight_data() {
 std::optional<Builder::Failure> Builder::place_tile(std::vector<word>& order) {
     // Sorted on copied keys: comparing through the scattered requests missed the cache at every
     // step. Requests come in index order, so (first phase, index) is the stable order.
+    const std::span<const Request> requests(requests_);
     std::vector<std::pair<word, word>> keys;
     keys.reserve(order.size());
     for (word k = 0; k < order.size(); ++k) {
-        vek::prefetch_ahead(std::span<const Request>(requests_), std::span<const word>(order), k);
+        vek::prefetch_ahead(requests, std::span<const word>(order), k);
         keys.emplace_back(requests_[order[k]].from, order[k]);
     }
     std::ranges::sort(keys);
@@ -896,7 +897,7 @@ std::optional<Builder::Failure> Builder::place_tile(std::vector<word>& order) {
     std::array<std::vector<Interval>, 4> busy;
     std::vector<std::pair<u32, u32>> taken;
     for (word k = 0; k < order.size(); ++k) {
-        vek::prefetch_ahead(std::span<const Request>(requests_), std::span<const word>(order), k);
+        vek::prefetch_ahead(requests, std::span<const word>(order), k);
         const word i = order[k];
         Request& r = requests_[i];
         auto& list = busy[static_cast<int>(r.area)];
